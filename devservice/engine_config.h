@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "route_table.h"
+
+namespace nivro::devservice {
+
+// What the tunnel carries: the whole system, the named processes, or nothing yet.
+struct TrafficSelection {
+    bool system = false;
+    std::vector<std::string> procs;
+};
+
+// A tunnel engine configuration in the engine's published JSON format: a tun inbound,
+// the route's server as the proxy outbound, and routing by process name (or all
+// traffic but private addresses for the whole system).
+nlohmann::json engine_config(const Route& route, const TrafficSelection& selection,
+                             const std::string& proxy_key);
+
+// A fresh random key for the proxy outbound, made once per service run so that no
+// secret is built into the program.
+std::string make_proxy_key();
+
+}  // namespace nivro::devservice

@@ -1,0 +1,144 @@
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace nivro::platform {
+
+struct ChildProcess::Native {
+    pid_t pid = -1;
+    bool reaped = false;
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
+ChildProcess::~ChildProcess() = default;
+long ChildProcess::id() const { return native_ ? native_->pid : -1; }
+
+std::string SystemError::text() const {
+    return message + " (os error " + std::to_string(code) + ")";
+}
+
+namespace {
+
+struct SpawnActions {
+    posix_spawn_file_actions_t actions;
+    SpawnActions() { posix_spawn_file_actions_init(&actions); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+SystemError system_error(int code) { return SystemError{code, std::strerror(code)}; }
+
+// The name the system knows a process's executable by; empty when it cannot be read.
+std::string image_of(const std::string& pid_dir) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink(pid_dir + "/exe", ec);
+    if (ec) return {};
+    std::string name = exe.filename().string();
+    const std::string deleted = " (deleted)";
+    if (name.size() > deleted.size() && name.ends_with(deleted)) name.resize(name.size() - deleted.size());
+    return name;
+}
+
+std::vector<pid_t> processes_named(const std::string& image) {
+    std::vector<pid_t> found;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+    if (!proc) return found;
+    const uid_t me = getuid();
+    const pid_t self = getpid();
+    while (dirent* entry = readdir(proc.get())) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0 || pid == self) continue;
+        std::string dir = std::string("/proc/") + entry->d_name;
+        struct stat st {};
+        if (stat(dir.c_str(), &st) != 0 || st.st_uid != me) continue;
+        if (image_of(dir) == image) found.push_back(static_cast<pid_t>(pid));
+    }
+    return found;
+}
+
+}  // namespace
+
+std::variant<ChildProcess, SystemError> start_process(const std::filesystem::path& program,
+                                                      const std::vector<std::string>& args,
+                                                      const std::filesystem::path& workdir) {
+    std::vector<std::string> argv_text;
+    argv_text.push_back(program.string());
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    SpawnActions fa;
+    if (int rc = posix_spawn_file_actions_addchdir_np(&fa.actions, workdir.c_str())) {
+        return system_error(rc);
+    }
+    // Only the standard streams are passed on, whatever the rest of the process opened.
+    posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &fa.actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return system_error(rc);
+    auto native = std::make_unique<ChildProcess::Native>();
+    native->pid = pid;
+    return ChildProcess(std::move(native));
+}
+
+void kill_process(ChildProcess& child) {
+    auto& n = child.native();
+    if (n.pid > 0 && !n.reaped) ::kill(n.pid, SIGKILL);
+}
+
+void wait_process(ChildProcess& child) {
+    auto& n = child.native();
+    if (n.pid <= 0 || n.reaped) return;
+    int status = 0;
+    while (::waitpid(n.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    n.reaped = true;
+}
+
+void kill_by_image_name(const std::string& image_name) {
+    if (image_name.empty()) return;
+    // A killed process may have forked a successor of the same name: look again until
+    // none is left. A process that will not die is given up on after a while rather
+    // than freezing every later command.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        auto pids = processes_named(image_name);
+        if (pids.empty()) return;
+        for (pid_t pid : pids) ::kill(pid, SIGKILL);
+        if (std::chrono::steady_clock::now() > give_up) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace nivro::platform

@@ -1,0 +1,77 @@
+// nivro-invoke [--service URL] [--ca FILE] [--program-dir DIR] [--engine NAME]
+//              [--data-dir DIR] [--timeout-ms N] COMMAND [ARGS_JSON]
+// Prints the command's JSON result on one line (exit 0), or the rejection on stderr (exit 2).
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/core_commands.h"
+
+namespace {
+
+int usage() {
+    std::cerr << "usage: nivro-invoke [--service URL] [--ca FILE] [--program-dir DIR] "
+                 "[--engine NAME] [--data-dir DIR] [--timeout-ms N] COMMAND [ARGS_JSON]\n";
+    return 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    nivro::CoreConfig config = nivro::default_core_config();
+    std::string command;
+    std::string args_text = "{}";
+    int positional = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (arg.size() > 2 && arg.substr(0, 2) == "--") {
+            const char* v = value();
+            if (!v) return usage();
+            if (arg == "--service") {
+                config.service.base_url = v;
+            } else if (arg == "--ca") {
+                config.service.extra_ca = v;
+            } else if (arg == "--program-dir") {
+                config.program_dir = v;
+            } else if (arg == "--engine") {
+                config.engine_image = v;
+            } else if (arg == "--data-dir") {
+                config.data_base = v;
+            } else if (arg == "--timeout-ms") {
+                config.service.timeout = std::chrono::milliseconds(std::stoll(v));
+            } else {
+                return usage();
+            }
+        } else if (positional == 0) {
+            command = arg;
+            ++positional;
+        } else if (positional == 1) {
+            args_text = arg;
+            ++positional;
+        } else {
+            return usage();
+        }
+    }
+    if (command.empty()) return usage();
+
+    auto args = nivro::parse_json(args_text);
+    if (!args) {
+        std::cerr << "nivro-invoke: ARGS_JSON is not valid JSON\n";
+        return 64;
+    }
+
+    nivro::AppState state;
+    nivro::CommandBodies bodies = nivro::make_command_bodies(config, state);
+    nivro::CallOutcome outcome = nivro::dispatch(bodies, command, *args);
+    if (auto* rejection = std::get_if<nivro::Rejection>(&outcome)) {
+        std::cerr << rejection->text << '\n';
+        return 2;
+    }
+    std::cout << std::get<nlohmann::json>(outcome).dump(-1, ' ', false,
+                                                         nlohmann::json::error_handler_t::replace)
+              << '\n';
+    return 0;
+}
