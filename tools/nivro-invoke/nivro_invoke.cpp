@@ -2,6 +2,7 @@
 //              [--data-dir DIR] [--timeout-ms N] COMMAND [ARGS_JSON]
 // Prints the command's JSON result on one line (exit 0), or the rejection on stderr (exit 2).
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -41,7 +42,10 @@ int main(int argc, char** argv) {
             } else if (arg == "--data-dir") {
                 config.data_base = v;
             } else if (arg == "--timeout-ms") {
-                config.service.timeout = std::chrono::milliseconds(std::stoll(v));
+                char* end = nullptr;
+                long long ms = std::strtoll(v, &end, 10);
+                if (*end != '\0' || ms <= 0) return usage();
+                config.service.timeout = std::chrono::milliseconds(ms);
             } else {
                 return usage();
             }
