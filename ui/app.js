@@ -1,0 +1,435 @@
+(function () {
+  'use strict';
+
+  // ---- bridge or preview ----
+  var bridge = window.__NIVRO__ && typeof window.__NIVRO__.invoke === 'function' ? window.__NIVRO__ : null;
+
+  function $(sel) { return document.querySelector(sel); }
+  function $$(sel, root) { return Array.prototype.slice.call((root || document).querySelectorAll(sel)); }
+  function noop() {}
+  function esc(v) {
+    return String(v).replace(/[&<>"']/g, function (c) {
+      return { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c];
+    });
+  }
+  function isObj(v) { return v !== null && typeof v === 'object' && !Array.isArray(v); }
+
+  // Storage may be switched off or full; the page then behaves as if nothing were stored.
+  function readRaw(key) {
+    try { return localStorage.getItem(key); } catch (e) { return null; }
+  }
+  function readJSON(key) {
+    var raw = readRaw(key);
+    if (raw === null || raw === '') return undefined;
+    try { return JSON.parse(raw); } catch (e) { return undefined; }
+  }
+  function write(key, value) {
+    try { localStorage.setItem(key, value); } catch (e) { /* not kept */ }
+  }
+
+  function winOp(op) {
+    try { Promise.resolve(bridge.win(op)).catch(noop); } catch (e) { /* the shell decides */ }
+  }
+
+  $$('[data-win]').forEach(function (b) {
+    b.addEventListener('click', function () {
+      var w = b.getAttribute('data-win');
+      if (bridge) winOp(w === 'min' ? 'minimize' : 'close');
+      else if (w === 'close') window.close();
+    });
+  });
+
+  // WebKitGTK ignores app-region, so the shell starts the move itself.
+  $('.titlebar').addEventListener('mousedown', function (ev) {
+    if (!bridge || ev.button !== 0 || ev.target.closest('.tb-btns')) return;
+    winOp('start_drag');
+  });
+
+  // ---- mock backend, api ----
+  function wait(ms) { return new Promise(function (res) { setTimeout(res, ms); }); }
+
+  var MOCK_PING = { SE: 24, DE: 31, FI: 38, UK: 45, PL: 46, FR: 48 };
+  var mock = {
+    get_routes: function () {
+      return Promise.resolve([
+        { id: 'SE', name: 'Sweden', city: 'Стокгольм', ping: 24, best: true },
+        { id: 'DE', name: 'Germany', city: 'Франкфурт', ping: 28 },
+        { id: 'NL', name: 'Netherlands', city: 'Амстердам', ping: 31 },
+        { id: 'FR', name: 'France', city: 'Париж', ping: 35 },
+        { id: 'TR', name: 'Turkey', city: 'Стамбул', ping: 42 }
+      ]);
+    },
+    connect: function (a) {
+      return wait(1400).then(function () {
+        var route = a && typeof a.route === 'string' && a.route ? a.route : 'SE';
+        var p = Object.prototype.hasOwnProperty.call(MOCK_PING, route) ? MOCK_PING[route] : 24;
+        return { ok: true, route: route, ping: p, was: p + 63 };
+      });
+    },
+    disconnect: function () { return wait(500).then(function () { return { ok: true }; }); },
+    set_autostart: function () { return Promise.resolve({ ok: true }); },
+    set_start_minimized: function () { return Promise.resolve({ ok: true }); }
+  };
+
+  function api(cmd, args) {
+    return new Promise(function (res) {
+      res(bridge ? bridge.invoke(cmd, args || {}) : mock[cmd](args || {}));
+    });
+  }
+
+  // ---- rail ----
+  $$('.ri[data-view]').forEach(function (ri) {
+    ri.addEventListener('click', function () {
+      var v = ri.getAttribute('data-view');
+      $$('.ri[data-view]').forEach(function (x) { x.classList.toggle('on', x.getAttribute('data-view') === v); });
+      $$('.view').forEach(function (x) { x.classList.toggle('on', x.id === 'v-' + v); });
+    });
+  });
+
+  // ---- connect view ----
+  var connected = false, connecting = false, cancelled = false;
+  var timer = null, t0 = 0;
+  var curGame = 'CS2';
+  var routesData = [], selectedRoute = null;
+  var easeTimer = null, jitterTimer = null, runTimer = null;
+
+  var CONNECT_BTN = '<i class="ti ti-bolt"></i>Подключить';
+  var STOP_BTN = '<i class="ti ti-player-stop-filled"></i>Отключить';
+  var BUSY_BTN = '<span class="spinner"></span>Отмена';
+  var LINE_START = 'Нажми, чтобы срезать пинг и начать гонку пакетов.';
+
+  var connbtn = $('#connbtn'), pingblock = $('#pingblock');
+
+  function setConn(state, word, line, btn, route) {
+    var big = $('#connbig');
+    big.className = 'conn-big ' + state;
+    big.textContent = word;
+    $('#connsub').textContent = line;
+    connbtn.innerHTML = btn;
+    connbtn.className = 'btn cbtn ' + (state === 'on' ? 'danger' : 'gold');
+    $('#tbstate').className = 'tb-state' + (state === 'off' ? '' : ' ' + state);
+    $('#tbstatetxt').textContent = state === 'on' ? 'ЗАЩИЩЁН' : state === 'busy' ? 'ПОДКЛЮЧЕНИЕ' : 'ОТКЛЮЧЕНО';
+    var stamp = $('#connstamp');
+    if (state === 'on') {
+      var dot = document.createElement('i');
+      dot.className = 'ti ti-point-filled';
+      var name = route && route.name ? String(route.name) : 'сервер';
+      stamp.replaceChildren(dot, document.createTextNode(' live · ' + curGame + ' · ' + name));
+    } else {
+      stamp.textContent = 'Готов к подключению';
+    }
+  }
+
+  function showCancelled() {
+    setConn('off', 'ОТКЛЮЧЕНО', 'Подключение отменено.', CONNECT_BTN);
+    pingblock.classList.add('hide');
+  }
+
+  // Figures from the service are copied whole; anything but a finite number counts as missing.
+  function ms(v) { return typeof v === 'number' && isFinite(v) ? v : 0; }
+
+  function stopAnim() {
+    clearInterval(easeTimer); clearInterval(jitterTimer); clearTimeout(runTimer);
+    easeTimer = jitterTimer = runTimer = null;
+  }
+
+  function setRunners(a, b, c) {
+    $('#r0').style.left = a; $('#r1').style.left = b; $('#r2').style.left = c;
+  }
+
+  function animateConnect(from, to) {
+    stopAnim();
+    var cur = from, curping = $('#curping');
+    $('#wasping').textContent = from + ' ms';
+    easeTimer = setInterval(function () {
+      cur -= Math.ceil((cur - to) / 4);
+      if (cur <= to) {
+        cur = to;
+        clearInterval(easeTimer); easeTimer = null;
+        jitterTimer = setInterval(function () {
+          curping.textContent = String(to - 1 + Math.floor(Math.random() * 4));
+        }, 1400);
+      }
+      curping.textContent = String(cur);
+    }, 90);
+    runTimer = setTimeout(function () { setRunners('calc(100% - 40px)', '74%', '58%'); }, 120);
+  }
+
+  function pad2(n) { return (n < 10 ? '0' : '') + n; }
+
+  function tick(route) {
+    var s = Math.max(0, Math.floor((Date.now() - t0) / 1000));
+    $('#s-time').textContent = pad2(Math.floor(s / 60)) + ':' + pad2(s % 60);
+    $('#s-loss').textContent = '0.0%';
+    $('#s-pkt').textContent = '3×';
+    $('#s-route').textContent = route ? route.id + ' · ' + route.ping + 'ms' : 'SE · 24ms';
+  }
+
+  function connectTo() {
+    connecting = true;
+    cancelled = false;
+    setConn('busy', 'ПОДКЛЮЧЕНИЕ', 'Строим маршруты и поднимаем гонку пакетов…', BUSY_BTN);
+    var args = { route: selectedRoute && selectedRoute.id ? selectedRoute.id : 'SE' };
+    var sel = buildSel();
+    for (var k in sel) args[k] = sel[k];
+    return api('connect', args).then(function (r) {
+      if (cancelled) return showCancelled();
+      if (!isObj(r) || r.ok !== true) {
+        if (isObj(r) && r.offline === true) setConn('off', 'НЕТ СВЯЗИ', 'Сервер недоступен. Проверь интернет и попробуй снова.', CONNECT_BTN);
+        else setConn('off', 'ОШИБКА', 'Не удалось подключиться. Попробуй другой маршрут.', CONNECT_BTN);
+        return;
+      }
+      connected = true;
+      var route = routesData.find(function (x) { return x.id === r.route; }) || selectedRoute ||
+        { id: r.route, name: r.route, ping: r.ping };
+      setConn('on', 'ЗАЩИЩЁН', 'Гонка пакетов идёт. Пинг минимальный, потери в ноль.', STOP_BTN, route);
+      pingblock.classList.remove('hide');
+      var ping = ms(r.ping), was = ms(r.was);
+      animateConnect(was || ping + 63, ping || 24);
+      t0 = Date.now();
+      clearInterval(timer);
+      timer = setInterval(function () { tick(route); }, 1000);
+      tick(route);
+    }, function () {
+      if (cancelled) showCancelled();
+      else setConn('off', 'ОШИБКА', 'Сервер недоступен.', CONNECT_BTN);
+    }).then(function () { connecting = false; });
+  }
+
+  function doDisconnect() {
+    return api('disconnect', {}).catch(noop).then(function () {
+      connected = false;
+      clearInterval(timer); timer = null;
+      stopAnim();
+      setConn('off', 'ОТКЛЮЧЕНО', LINE_START, CONNECT_BTN);
+      pingblock.classList.add('hide');
+      setRunners('-26px', '-26px', '-26px');
+    });
+  }
+
+  function toggleConnect() {
+    if (connecting) { cancelled = true; return; }
+    if (connected) doDisconnect(); else connectTo();
+  }
+
+  connbtn.addEventListener('click', toggleConnect);
+  $$('.mode').forEach(function (m) {
+    m.addEventListener('click', function () { m.classList.toggle('on'); });
+  });
+
+  // ---- catalog and selection ----
+  function entry(s, n, p) { return { s: s, n: n, p: p }; }
+  var FALLBACK = {
+    games: [
+      entry('cs2', 'Counter-Strike 2', ['cs2.exe', 'csgo.exe']),
+      entry('dota2', 'Dota 2', ['dota2.exe']),
+      entry('valorant', 'Valorant', ['VALORANT-Win64-Shipping.exe']),
+      entry('pubg', 'PUBG', ['TslGame.exe']),
+      entry('apex', 'Apex Legends', ['r5apex.exe', 'r5apex_dx12.exe']),
+      entry('fortnite', 'Fortnite', ['FortniteClient-Win64-Shipping.exe']),
+      entry('warzone', 'CoD: Warzone', ['cod.exe', 'ModernWarfare.exe']),
+      entry('gta5', 'GTA Online', ['GTA5.exe', 'GTA5_Enhanced.exe']),
+      entry('r6', 'Rainbow Six', ['RainbowSix.exe', 'RainbowSix_Vulkan.exe']),
+      entry('lol', 'League of Legends', ['League of Legends.exe']),
+      entry('ow2', 'Overwatch 2', ['Overwatch.exe']),
+      entry('rust', 'Rust', ['RustClient.exe']),
+      entry('destiny2', 'Destiny 2', ['destiny2.exe']),
+      entry('warframe', 'Warframe', ['Warframe.x64.exe']),
+      entry('thefinals', 'The Finals', ['Discovery.exe']),
+      entry('marvelrivals', 'Marvel Rivals', ['MarvelRivals.exe']),
+      entry('deadlock', 'Deadlock', ['project8.exe']),
+      entry('naraka', 'Naraka', ['NarakaBladepoint.exe']),
+      entry('warthunder', 'War Thunder', ['aces.exe']),
+      entry('dbd', 'Dead by Daylight', ['DeadByDaylight-Win64-Shipping.exe']),
+      entry('wot', 'Мир танков', ['WorldOfTanks.exe', 'wot.exe']),
+      entry('roblox', 'Roblox', ['RobloxPlayerBeta.exe']),
+      entry('minecraft', 'Minecraft', ['Minecraft.Windows.exe']),
+      entry('standoff2', 'Standoff 2', ['Standoff2.exe'])
+    ],
+    apps: [
+      entry('discord', 'Discord', ['Discord.exe']),
+      entry('telegram', 'Telegram', ['Telegram.exe']),
+      entry('obs', 'OBS Studio', ['obs64.exe']),
+      entry('steam', 'Steam', ['steam.exe']),
+      entry('chrome', 'Chrome', ['chrome.exe']),
+      entry('spotify', 'Spotify', ['Spotify.exe']),
+      entry('twitch', 'Twitch', ['Twitch.exe']),
+      entry('zoom', 'Zoom', ['Zoom.exe'])
+    ]
+  };
+  var given = window.NIVRO_CAT;
+  var CATALOG = isObj(given) && Array.isArray(given.games) && Array.isArray(given.apps) ? given : FALLBACK;
+  var ALLCAT = CATALOG.games.concat(CATALOG.apps);
+  var DEFAULT_SEL = ['cs2', 'dota2', 'valorant', 'pubg', 'apex', 'warzone', 'fortnite'];
+
+  function selState() {
+    var v = readJSON('nivro_sel');
+    if (!Array.isArray(v) || !v.every(function (x) { return typeof x === 'string'; })) return DEFAULT_SEL.slice();
+    return v;
+  }
+  function setSel(list) { write('nivro_sel', JSON.stringify(list)); }
+  function sysMode() { return readRaw('nivro_mode') === 'system'; }
+
+  function buildSel() {
+    if (sysMode()) return { system: true };
+    var sel = selState(), procs = [];
+    ALLCAT.forEach(function (e) {
+      if (sel.indexOf(e.s) >= 0) procs.push.apply(procs, e.p);
+    });
+    return { procs: procs };
+  }
+
+  function updCurGame() {
+    if (sysMode()) { curGame = 'вся система'; return; }
+    var sel = selState();
+    var g = CATALOG.games.find(function (e) { return sel.indexOf(e.s) >= 0; });
+    curGame = g ? g.n : sel.length ? 'выбранное' : 'ничего';
+  }
+
+  function tilesHtml(list, sys, sel) {
+    return list.map(function (e) {
+      var on = !sys && sel.indexOf(e.s) >= 0;
+      return '<div class="catx ' + (on ? 'on' : 'off') + '" data-s="' + esc(e.s) + '">' +
+        '<img src="vendor/cat/' + esc(e.s) + '.jpg" alt="' + esc(e.n) + '">' +
+        '<div class="cnm">' + esc(e.n) + '</div>' +
+        '<div class="chk"><i class="ti ti-check"></i></div></div>';
+    }).join('');
+  }
+
+  function noImg(img) {
+    var tile = img.closest('.catx');
+    img.remove();
+    if (tile) tile.classList.add('noimg');
+  }
+
+  function renderGames() {
+    var sys = sysMode(), sel = selState(), box = $('#catalog');
+    box.innerHTML =
+      '<div id="syscard" class="syscard' + (sys ? ' on' : '') + '">' +
+        '<div class="sl"><div class="sic"><i class="ti ti-world-bolt"></i></div>' +
+        '<div><b>Ускорять всю систему</b><span>Весь трафик через NIVRO, не только игры</span></div></div>' +
+        '<div class="toggle' + (sys ? ' on' : '') + '"></div></div>' +
+      '<div class="catsec">Игры <i>' + CATALOG.games.length + '</i></div>' +
+      '<div class="catgrid' + (sys ? ' lock' : '') + '">' + tilesHtml(CATALOG.games, sys, sel) + '</div>' +
+      '<div class="catsec">Приложения <i>' + CATALOG.apps.length + '</i></div>' +
+      '<div class="catgrid' + (sys ? ' lock' : '') + '">' + tilesHtml(CATALOG.apps, sys, sel) + '</div>';
+    updCurGame();
+    $('#syscard').addEventListener('click', function () {
+      write('nivro_mode', sysMode() ? 'apps' : 'system');
+      renderGames();
+    });
+    $$('.catx', box).forEach(function (tile) {
+      var img = tile.querySelector('img');
+      img.addEventListener('error', function () { noImg(img); });
+      tile.addEventListener('click', function () {
+        if (sysMode()) return;
+        var s = tile.getAttribute('data-s'), cur = selState();
+        var had = cur.indexOf(s) >= 0;
+        var next = had ? cur.filter(function (x) { return x !== s; }) : cur.concat([s]);
+        setSel(next);
+        tile.classList.toggle('on', !had);
+        tile.classList.toggle('off', had);
+        updCurGame();
+      });
+    });
+  }
+
+  // ---- routes ----
+  function fiCode(id) {
+    var s = String(id);
+    return s === 'UK' ? 'gb' : s.toLowerCase();
+  }
+
+  function el(tag, cls, text) {
+    var e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined) e.textContent = String(text);
+    return e;
+  }
+
+  function routeRow(r) {
+    var row = el('div', 'route' + (r === selectedRoute ? ' on sel-mark' : ''));
+    row.setAttribute('data-r', String(r.id));
+    var flag = el('div', 'flag'), fi = el('span', 'fi');
+    var code = fiCode(r.id);
+    // A code without a picture leaves the same empty box; odd ids must not add other classes.
+    if (/^[a-z0-9]+$/.test(code)) fi.classList.add('fi-' + code);
+    flag.appendChild(fi);
+    var nm = el('div', 'nm');
+    nm.append(el('b', '', r.name === undefined ? '' : r.name), el('span', '', r.city === undefined ? '' : r.city));
+    var bars = el('div', 'bars');
+    var q = r.ping < 30 ? 5 : r.ping < 42 ? 4 : 3;
+    for (var i = 0; i < 5; i++) bars.appendChild(el('i', i < q ? 'lit' : ''));
+    var png = el('div', 'png', r.ping === undefined ? '' : r.ping);
+    png.appendChild(el('small', '', 'ms'));
+    row.append(flag, nm, bars, png);
+    row.addEventListener('click', function () {
+      $$('.route').forEach(function (x) { x.classList.remove('on', 'sel-mark'); });
+      row.classList.add('on', 'sel-mark');
+      selectedRoute = routesData.find(function (x) { return x.id === r.id; }) || selectedRoute;
+      if (selectedRoute && typeof selectedRoute.id === 'string') write('nivro_route', selectedRoute.id);
+      if (connected) return connectTo();
+    });
+    return row;
+  }
+
+  function renderRoutes() {
+    var box = $('#routes');
+    return api('get_routes', {}).catch(noop).then(function (list) {
+      if (!Array.isArray(list)) {
+        box.replaceChildren(el('div', 'rfail', 'Нет связи с сервером. Маршруты появятся, как только будет интернет.'));
+        return;
+      }
+      // Entries that are not objects cannot be shown or picked.
+      routesData = list.filter(isObj);
+      if (!selectedRoute) {
+        var stored = readRaw('nivro_route');
+        selectedRoute = (stored !== null && routesData.find(function (x) { return x.id === stored; })) ||
+          routesData.find(function (x) { return x.best === true; }) || routesData[0] || null;
+      }
+      var frag = document.createDocumentFragment();
+      routesData.forEach(function (r) { frag.appendChild(routeRow(r)); });
+      box.replaceChildren(frag);
+    });
+  }
+
+  // ---- settings ----
+  var SETTINGS = [
+    ['autostart', 'Запуск при старте Windows', 'NIVRO стартует вместе с системой', 0],
+    ['minimized', 'Запускать свёрнутым', 'В трей, без окна', 0],
+    ['killswitch', 'Kill-switch', 'Резать интернет если туннель упал', 1],
+    ['autogame', 'Автодетект игры', 'Включать буст при запуске игры', 1],
+    ['notify', 'Уведомления', 'Сообщать о статусе подключения', 1]
+  ];
+  var COMMAND_OF = { autostart: 'set_autostart', minimized: 'set_start_minimized' };
+
+  function settingsState() {
+    var v = readJSON('nivro_settings');
+    return isObj(v) ? v : {};
+  }
+  function isOn(v) { return !(v === 0 || v === false || v === null || v === ''); }
+
+  function renderSettings() {
+    var st = settingsState(), box = $('#settings');
+    box.innerHTML = SETTINGS.map(function (s) {
+      var v = Object.prototype.hasOwnProperty.call(st, s[0]) ? st[s[0]] : s[3];
+      return '<div class="setrow"><div class="l"><b>' + esc(s[1]) + '</b><span>' + esc(s[2]) + '</span></div>' +
+        '<div class="toggle' + (isOn(v) ? ' on' : '') + '" data-s="' + esc(s[0]) + '"></div></div>';
+    }).join('');
+    $$('.toggle', box).forEach(function (t) {
+      t.addEventListener('click', function () {
+        var id = t.getAttribute('data-s');
+        var on = t.classList.toggle('on');
+        var cur = settingsState();
+        cur[id] = on ? 1 : 0;
+        write('nivro_settings', JSON.stringify(cur));
+        if (bridge && COMMAND_OF[id]) api(COMMAND_OF[id], { on: on }).catch(noop);
+      });
+    });
+  }
+
+  // ---- start ----
+  renderGames();
+  renderRoutes();
+  renderSettings();
+})();
