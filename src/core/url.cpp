@@ -67,7 +67,7 @@ std::optional<std::string> whatwg_normalize(std::string_view input) {
     out.append(text, scheme_len, host_end - scheme_len);
 
     enum class Part { path, query } part = Part::path;
-    if (host_end == text.size() || text[host_end] != '/') out += '/';
+    if (host_end == text.size() || (text[host_end] != '/' && text[host_end] != '\\')) out += '/';
     for (std::size_t i = host_end; i < text.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c == '#') break;  // the fragment is never sent
