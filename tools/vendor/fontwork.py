@@ -1,8 +1,13 @@
 """Font steps of the vendor generator that need fontTools.
 
-  fontwork.py subset SRC OUT U+XXXX[,U+YYYY...]   keep only those code points, write WOFF2
-  fontwork.py instance SRC OUT AXIS=VALUE          pin a variable font, write plain TrueType
+  fontwork.py subset SRC OUT U+XXXX[,U+YYYY...]
+      keep only those code points, write WOFF2
+  fontwork.py tilefaces OUTDIR wght=VALUE NAME=SRC...
+      pin each variable font at that weight, write OUTDIR/NAME.ttf; then read a JSON list of
+      [NAME, text] from standard input and print the advance width of each text in ems
 """
+import json
+import os
 import sys
 
 from fontTools import subset
@@ -23,14 +28,24 @@ def do_subset(src, out, unicodes):
     subset.save_font(font, out, opts)
 
 
-def do_instance(src, out, pin):
+def do_tilefaces(outdir, pin, *faces):
     axis, value = pin.split("=")
-    font = TTFont(src, recalcTimestamp=False)
-    inst = instancer.instantiateVariableFont(font, {axis: float(value)})
-    inst.flavor = None
-    inst.save(out)
+    fonts = {}
+    for spec in faces:
+        name, src = spec.split("=", 1)
+        font = instancer.instantiateVariableFont(TTFont(src, recalcTimestamp=False), {axis: float(value)})
+        font.flavor = None
+        font.save(os.path.join(outdir, name + ".ttf"))
+        fonts[name] = font
+    widths = []
+    for name, text in json.load(sys.stdin):
+        font = fonts[name]
+        cmap, hmtx = font.getBestCmap(), font["hmtx"]
+        units = sum(hmtx[cmap[ord(c)]][0] if ord(c) in cmap else font["head"].unitsPerEm // 2 for c in text)
+        widths.append(units / font["head"].unitsPerEm)
+    json.dump(widths, sys.stdout)
 
 
 if __name__ == "__main__":
-    cmd, src, out, arg = sys.argv[1:5]
-    {"subset": do_subset, "instance": do_instance}[cmd](src, out, arg)
+    cmd, args = sys.argv[1], sys.argv[2:]
+    {"subset": do_subset, "tilefaces": do_tilefaces}[cmd](*args)

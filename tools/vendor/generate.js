@@ -2,6 +2,7 @@
 // Regenerates ui/vendor/ from the pinned npm packages and the catalog.
 // Deterministic: a second run leaves every file byte-identical.
 // Needs: npm ci (repo root), /usr/bin/python3 with fontTools and brotli, ImageMagick's /usr/bin/convert.
+// Usage: generate.js [--out DIR]   (DIR defaults to the repository itself: ui/vendor and tools/vendor/LICENSES)
 'use strict';
 const fs = require('fs');
 const os = require('os');
@@ -11,7 +12,9 @@ const { execFileSync } = require('child_process');
 
 const root = path.resolve(__dirname, '..', '..');
 const mods = path.join(root, 'node_modules');
-const vendor = path.join(root, 'ui', 'vendor');
+const outArg = process.argv.indexOf('--out');
+const outRoot = outArg > 0 ? path.resolve(process.argv[outArg + 1]) : root;
+const vendor = path.join(outRoot, 'ui', 'vendor');
 const PY = '/usr/bin/python3';
 const CONVERT = '/usr/bin/convert'; // the real ImageMagick, never a wrapper earlier on PATH
 
@@ -141,49 +144,47 @@ function loadCatalog() {
 function buildTiles() {
   const cat = loadCatalog();
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'nivro-tiles-'));
-  const faces = {};
-  for (const sub of ['latin', 'cyrillic']) {
-    faces[sub] = path.join(tmp, `oswald-${sub}-700.ttf`);
-    execFileSync(PY, [path.join(__dirname, 'fontwork.py'), 'instance',
-      path.join(mods, '@fontsource-variable', 'oswald', 'files', `oswald-${sub}-wght-normal.woff2`), faces[sub], 'wght=700']);
-  }
+  const all = cat.games.map((e) => [e, 'game']).concat(cat.apps.map((e) => [e, 'app']));
+  const osw = (sub) => path.join(mods, '@fontsource-variable', 'oswald', 'files', `oswald-${sub}-wght-normal.woff2`);
+  const faceOf = (e) => (/[\u0400-\u04ff]/.test(e.n) ? 'cyrillic' : 'latin');
+  const widths = JSON.parse(execFileSync(PY, [path.join(__dirname, 'fontwork.py'), 'tilefaces', tmp, 'wght=700',
+    'latin=' + osw('latin'), 'cyrillic=' + osw('cyrillic')],
+  { input: JSON.stringify(all.map(([e]) => [faceOf(e), e.n.toUpperCase()])) }).toString());
   const dir = path.join(vendor, 'cat');
   fs.mkdirSync(dir, { recursive: true });
   const keep = new Set();
-  const all = cat.games.map((e) => [e, 'game']).concat(cat.apps.map((e) => [e, 'app']));
-  for (const [e, kind] of all) {
+  all.forEach(([e, kind], i) => {
     const hue = parseInt(sha256(e.s).slice(0, 4), 16) % 360;
     const c1 = hsl(hue, 58, 36), c2 = hsl((hue + 30) % 360, 60, 9), glow = hsl((hue + 330) % 360, 85, 64);
-    const face = /[\u0400-\u04ff]/.test(e.n) ? faces.cyrillic : faces.latin;
+    const face = path.join(tmp, faceOf(e) + '.ttf');
     const label = e.n.toUpperCase().replace(/[\\%]/g, (c) => '\\' + c);
     // Longer names get a smaller size so every name fits on one line.
-    const width = parseInt(execFileSync(CONVERT, ['-font', face, '-pointsize', '100', `label:${label}`,
-      '-format', '%w', 'info:']).toString(), 10);
-    const pt = Math.min(46, Math.floor((324 / width) * 100));
+    const pt = Math.min(46, Math.floor(324 / widths[i]));
     const lines = [];
     for (let x = -168; x < 360; x += 22) lines.push(`line ${x},168 ${x + 78},0`);
     const out = path.join(dir, e.s + '.jpg');
     const tmpOut = path.join(tmp, e.s + '.jpg');
     execFileSync(CONVERT, [
       '-size', '360x168', '-define', 'gradient:angle=115', `gradient:${c1}-${c2}`,
-      '(', '-size', '520x520', `radial-gradient:${glow}-none`, '-channel', 'A', '-evaluate', 'multiply', '0.55',
-      '+channel', ')', '-geometry', '+130-300', '-compose', 'over', '-composite',
+      '(', '-size', '280x280', `radial-gradient:${glow}-none`, '-channel', 'A', '-evaluate', 'multiply', '0.55',
+      '+channel', ')', '-geometry', '+170-150', '-compose', 'over', '-composite',
       '-fill', 'none', '-stroke', 'rgba(255,255,255,0.06)', '-strokewidth', '1', '-draw', lines.join(' '),
       '-stroke', 'none', '-fill', kind === 'game' ? '#FBCF63' : '#46E08A', '-draw', 'rectangle 18,20 46,23',
       '-font', face, '-pointsize', String(pt), '-gravity', 'southwest',
       '-fill', 'rgba(0,0,0,0.45)', '-annotate', '+19+15', label,
       '-fill', '#F5F7FC', '-annotate', '+18+17', label,
-      '-strip', '-interlace', 'none', '-sampling-factor', '2x2', '-quality', '84', tmpOut]);
+      '-strip', '-interlace', 'none', '-sampling-factor', '2x2', '-quality', '84', tmpOut],
+    { env: Object.assign({}, process.env, { MAGICK_THREAD_LIMIT: '1' }) });
     writeIfChanged(out, fs.readFileSync(tmpOut));
     keep.add(e.s + '.jpg');
-  }
+  });
   pruneExcept(dir, keep);
   fs.rmSync(tmp, { recursive: true });
 }
 
 // ---- notices shipped with the program ----
 function buildNotices() {
-  const dir = path.join(__dirname, 'LICENSES');
+  const dir = path.join(outRoot, 'tools', 'vendor', 'LICENSES');
   const list = [
     ['@fontsource-variable/oswald', 'OFL-Oswald.txt'],
     ['@fontsource-variable/manrope', 'OFL-Manrope.txt'],

@@ -1,0 +1,126 @@
+// Shared by the page tests: a loopback server for ui/ with the page's content policy,
+// Debian's Chromium through playwright-core, and a fake shell bridge.
+'use strict';
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const http = require('http');
+const { chromium } = require('playwright-core');
+
+const ROOT = path.resolve(__dirname, '..', '..');
+const UI = path.join(ROOT, 'ui');
+const CSP = "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data:; " +
+  "connect-src 'self' https://127.0.0.1:8443";
+const TYPES = {
+  '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
+  '.woff2': 'font/woff2', '.svg': 'image/svg+xml', '.jpg': 'image/jpeg',
+};
+const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+// Serves ui/; paths in `blocked` answer 404 so tests can take files away.
+function startServer() {
+  const blocked = new Set();
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://x');
+    let rel = decodeURIComponent(url.pathname);
+    if (rel === '/') rel = '/index.html';
+    const file = path.join(UI, path.normalize(rel));
+    if (blocked.has(rel) || !file.startsWith(UI + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      res.writeHead(404, { 'Content-Security-Policy': CSP });
+      res.end();
+      return;
+    }
+    const body = fs.readFileSync(file);
+    res.writeHead(200, {
+      'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream',
+      'Content-Length': body.length,
+      'Content-Security-Policy': CSP,
+      'X-Content-Type-Options': 'nosniff',
+      'Cache-Control': 'no-store',
+    });
+    res.end(body);
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => {
+      const base = `http://127.0.0.1:${server.address().port}/`;
+      resolve({ base, blocked, close: () => new Promise((r) => server.close(r)) });
+    });
+  });
+}
+
+async function launch() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'nivro-chromium-'));
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    // playwright-core gives every launch a fresh profile folder of its own (it refuses --user-data-dir here).
+    args: CHROMIUM_ARGS,
+    env: Object.assign({}, process.env, { HOME: profile, XDG_CONFIG_HOME: profile, XDG_CACHE_HOME: profile }),
+  });
+  return {
+    browser,
+    close: async () => { await browser.close(); fs.rmSync(profile, { recursive: true, force: true }); },
+  };
+}
+
+// Fake shell bridge: records every call; get_routes answers at once with `routes`
+// (or rejects when routes === 'reject'); every other command waits until the test settles it.
+function fakeBridge(routes) {
+  const pending = [];
+  const fake = {
+    calls: [],
+    invoke(cmd, args) {
+      fake.calls.push({ kind: 'invoke', cmd, args: JSON.parse(JSON.stringify(args)) });
+      if (cmd === 'get_routes') {
+        return routes === 'reject' ? Promise.reject(new Error('get_routes: refused')) : Promise.resolve(routes);
+      }
+      return new Promise((resolve, reject) => pending.push({ cmd, resolve, reject }));
+    },
+    win(op) {
+      fake.calls.push({ kind: 'win', op });
+      return Promise.resolve(null);
+    },
+    pendingCount(cmd) { return pending.filter((p) => p.cmd === cmd).length; },
+    settle(cmd, value, reject) {
+      const i = pending.findIndex((p) => p.cmd === cmd);
+      if (i < 0) throw new Error('nothing pending for ' + cmd);
+      const p = pending.splice(i, 1)[0];
+      if (reject) p.reject(new Error(value)); else p.resolve(value);
+    },
+  };
+  window.__NIVRO__ = fake;
+  window.__fake = fake;
+}
+
+// A fresh context and page; collects page errors and policy violations so tests can assert there are none.
+async function openPage(b, base, opts = {}) {
+  const context = await b.browser.newContext({ viewport: { width: 1120, height: 720 } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push('pageerror: ' + e.message));
+  page.on('request', (r) => { if (!r.url().startsWith(base) && !r.url().startsWith('data:')) problems.push('request: ' + r.url()); });
+  await page.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI));
+  });
+  if (opts.storage) {
+    await page.addInitScript((s) => {
+      if (sessionStorage.getItem('__seeded')) return;
+      sessionStorage.setItem('__seeded', '1');
+      for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
+    }, opts.storage);
+  }
+  if (opts.bridge) await page.addInitScript(fakeBridge, opts.routes === undefined ? [] : opts.routes);
+  if (opts.clock) await page.clock.install({ time: new Date('2030-01-01T10:00:00Z') });
+  if (opts.goto !== false) await page.goto(base);
+  return {
+    context, page, problems,
+    async assertClean() {
+      const v = await page.evaluate(() => window.__violations);
+      return problems.concat(v.map((x) => 'csp: ' + x));
+    },
+    close: () => context.close(),
+  };
+}
+
+module.exports = { ROOT, UI, CSP, startServer, launch, openPage };
