@@ -1,6 +1,8 @@
 #include "core/core_commands.h"
 
 #include "build_config.h"
+#include "core/connect.h"
+#include "core/settings_store.h"
 #include "platform/paths.h"
 
 namespace nivro {
@@ -19,9 +21,12 @@ CoreConfig default_core_config() {
 }
 
 CommandBodies make_command_bodies(const CoreConfig& config, AppState& state) {
-    (void)state;
     CommandBodies bodies;
     bodies.get_routes = [&config] { return request_service(config.service, "GET", "/routes"); };
+    bodies.connect = [&config, &state](const ConnectArgs& args) { return connect_tunnel(config, state, args); };
+    bodies.disconnect = [&config, &state] { return disconnect_tunnel(config, state); };
+    bodies.set_autostart = [&config](bool on) { return set_autostart_command(config, on); };
+    bodies.set_start_minimized = [&config](bool on) { set_start_minimized_command(config, on); };
     return bodies;
 }
 

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "core/app_state.h"
+#include "core/core_commands.h"
+#include "shell/command_worker.h"
+#include "shell/gobject_ptr.h"
+#include "shell/main_window.h"
+#include "shell/page_host.h"
+#include "shell/tray.h"
+
+namespace nivro::shell {
+
+struct ShellSetup {
+    CoreConfig config;
+    std::filesystem::path page_data_dir;
+    std::filesystem::path page_cache_dir;
+    bool automation = false;
+};
+
+// The desktop shell: window, page, tray, bridge and the command worker. Main thread only.
+class Shell {
+public:
+    static std::variant<std::unique_ptr<Shell>, std::string> build(ShellSetup setup, AppState& state);
+    ~Shell();
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    // Builds the tray and shows the window unless the start-minimized flag is set; the
+    // error text when the tray cannot be made.
+    std::string setup_hook();
+    void show_main_window();
+    // Hides window and tray at once, stops the request in flight and stops the tunnel on
+    // the worker behind the command in flight; the loop ends when that has run.
+    void quit();
+    // Runs the main loop; the exit status.
+    int run();
+
+private:
+    Shell(ShellSetup setup, AppState& state);
+    void on_bridge(std::string text, std::unique_ptr<BridgeReply> reply);
+    void window_operation(const std::string& op, BridgeReply& reply);
+    void stop_engine();
+
+    ShellSetup setup_;
+    std::atomic<bool> cancel_{false};
+    AppState& state_;
+    CommandBodies bodies_;
+    gobject_ptr<GdkPixbuf> icon_;
+    std::unique_ptr<MainWindow> window_;
+    std::unique_ptr<PageHost> page_;
+    std::unique_ptr<Tray> tray_;
+    bool quitting_ = false;
+    // Last: its thread is joined before anything a command body uses goes away.
+    CommandWorker worker_;
+};
+
+}  // namespace nivro::shell
