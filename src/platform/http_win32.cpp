@@ -1,0 +1,226 @@
+// The request transport on WinHTTP, the system's TLS: certificates and host names
+// verified by the system's trust store. WinHTTP runs in asynchronous mode so that the
+// caller can give up at its own deadlines: WinHTTP's time-outs do not bound every
+// wait (the TLS handshake, a head that never comes) on every system.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/http.h"
+#include "platform/proxy_win32.h"
+#include "platform/text_win32.h"
+
+namespace nivro::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct InternetCloser {
+    void operator()(HINTERNET h) const { WinHttpCloseHandle(h); }
+};
+using UniqueInternet = std::unique_ptr<void, InternetCloser>;
+
+// What the WinHTTP callbacks and the waiting caller share. Only one operation is
+// outstanding at a time; the callback records its completion and the caller makes
+// the next call, so no WinHTTP call is ever made from inside a callback. The request
+// handle's callbacks keep the state alive through `self` until WinHTTP says the
+// handle is gone, so an operation abandoned in flight still has its buffers.
+struct Exchange {
+    std::mutex lock;
+    std::condition_variable changed;
+    DWORD completed = 0;  // the callback status of the last completion, 0 while pending
+    DWORD bytes = 0;
+    std::string upload;
+    std::array<char, 16384> buffer{};
+    std::shared_ptr<Exchange> self;
+};
+
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, void*, DWORD length) {
+    auto* ex = reinterpret_cast<Exchange*>(context);
+    if (!ex) return;
+    if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+        std::shared_ptr<Exchange> last;
+        std::lock_guard guard(ex->lock);
+        last.swap(ex->self);
+        return;
+    }
+    switch (status) {
+        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+            std::lock_guard guard(ex->lock);
+            ex->completed = status;
+            ex->bytes = length;
+            ex->changed.notify_all();
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+class Deadline {
+public:
+    Deadline(std::chrono::milliseconds limit, const std::atomic<bool>* cancel)
+        : end_(Clock::now() + limit), cancel_(cancel) {}
+    bool passed() const { return Clock::now() >= end_ || (cancel_ && cancel_->load()); }
+    Clock::time_point slice() const {
+        // The cancel flag is looked at every 100 ms.
+        return std::min(end_, Clock::now() + std::chrono::milliseconds(100));
+    }
+
+private:
+    Clock::time_point end_;
+    const std::atomic<bool>* cancel_;
+};
+
+// Waits for the outstanding operation; its completion status, or 0 when the deadline
+// passed first.
+DWORD await(Exchange& ex, const Deadline& deadline) {
+    std::unique_lock guard(ex.lock);
+    while (ex.completed == 0) {
+        if (deadline.passed()) return 0;
+        ex.changed.wait_until(guard, deadline.slice());
+    }
+    DWORD status = ex.completed;
+    ex.completed = 0;
+    return status;
+}
+
+DWORD timeout_ms(std::chrono::milliseconds d) {
+    return static_cast<DWORD>(std::clamp<long long>(d.count(), 1, 0x7fffffff));
+}
+
+struct Target {
+    bool secure = false;
+    std::wstring host;
+    INTERNET_PORT port = 0;
+    std::wstring object;  // path and query
+};
+
+std::optional<Target> crack(const std::string& url) {
+    std::wstring wide = widen(url);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof(parts);
+    parts.dwSchemeLength = static_cast<DWORD>(-1);
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) return std::nullopt;
+    if (parts.nScheme != INTERNET_SCHEME_HTTPS && parts.nScheme != INTERNET_SCHEME_HTTP) return std::nullopt;
+    if (parts.dwHostNameLength == 0) return std::nullopt;
+    Target t;
+    t.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+    t.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+    t.port = parts.nPort;
+    t.object.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+    t.object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (t.object.empty()) t.object = L"/";
+    return t;
+}
+
+}  // namespace
+
+HttpResponse http_exchange(const HttpRequest& request) {
+    HttpResponse response;
+    auto target = crack(request.url);
+    if (!target) return response;
+    ProxyChoice proxy = choose_proxy(target->secure ? "https" : "http", narrow(target->host));
+    if (proxy.kind == ProxyChoice::Kind::unsupported) return response;
+
+    // A session of its own: no connection or TLS state outlives this request.
+    const std::wstring agent = widen(request.user_agent);
+    const bool named = proxy.kind == ProxyChoice::Kind::named;
+    UniqueInternet session(WinHttpOpen(agent.c_str(),
+                                       named ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                       named ? proxy.host_port.c_str() : WINHTTP_NO_PROXY_NAME,
+                                       WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+    if (!session) return response;
+    if (WinHttpSetStatusCallback(session.get(), on_status,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+        return response;
+    }
+    UniqueInternet connection(WinHttpConnect(session.get(), target->host.c_str(), target->port, 0));
+    if (!connection) return response;
+    const DWORD open_flags = (target->secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
+                             WINHTTP_FLAG_ESCAPE_DISABLE_QUERY | WINHTTP_FLAG_REFRESH;
+    // The address was normalised by the caller and is sent as it is.
+    UniqueInternet handle(WinHttpOpenRequest(connection.get(), request.post ? L"POST" : L"GET",
+                                             target->object.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                             WINHTTP_DEFAULT_ACCEPT_TYPES, open_flags));
+    if (!handle) return response;
+    HINTERNET h = handle.get();
+
+    DWORD redirects = 10;
+    DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_KEEP_ALIVE;
+    DWORD head_ms = timeout_ms(request.head_timeout);
+    DWORD wait_ms = std::max(head_ms, timeout_ms(request.body_timeout));
+    // WinHTTP's own limits as well, so that work it cannot abandon still ends.
+    if (!WinHttpSetOption(h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof(redirects)) ||
+        !WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features)) ||
+        !WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_ms, sizeof(head_ms)) ||
+        !WinHttpSetTimeouts(h, static_cast<int>(head_ms), static_cast<int>(head_ms),
+                            static_cast<int>(wait_ms), static_cast<int>(wait_ms))) {
+        return response;
+    }
+
+    auto ex = std::make_shared<Exchange>();
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(ex.get());
+    if (!WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) return response;
+    ex->self = ex;
+
+    std::wstring headers = L"Accept: */*\r\n";
+    if (request.post && request.json_body) {
+        headers += L"Content-Type: application/json\r\n";
+        ex->upload = *request.json_body;
+    }
+
+    // Two waits, each with its own limit: until the final head, then for the body.
+    Deadline head(request.head_timeout, request.cancel);
+    const DWORD upload_size = static_cast<DWORD>(ex->upload.size());
+    if (!WinHttpSendRequest(h, headers.c_str(), static_cast<DWORD>(headers.size()),
+                            upload_size ? ex->upload.data() : WINHTTP_NO_REQUEST_DATA, upload_size,
+                            upload_size, 0) ||
+        await(*ex, head) != WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE) {
+        return response;
+    }
+    if (!WinHttpReceiveResponse(h, nullptr) || await(*ex, head) != WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE) {
+        return response;
+    }
+    DWORD status = 0;
+    DWORD size = sizeof(status);
+    if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+        return response;
+    }
+    response.got_status = true;
+    response.status = static_cast<int>(status);
+    // A failure status is abandoned here: its body is never read.
+    if (status < 200 || status > 299) return response;
+
+    Deadline body(request.body_timeout, request.cancel);
+    std::string received;
+    for (;;) {
+        if (!WinHttpReadData(h, ex->buffer.data(), static_cast<DWORD>(ex->buffer.size()), nullptr) ||
+            await(*ex, body) != WINHTTP_CALLBACK_STATUS_READ_COMPLETE) {
+            return response;
+        }
+        std::lock_guard guard(ex->lock);
+        if (ex->bytes == 0) break;
+        if (received.size() + ex->bytes > request.max_body_bytes) return response;
+        received.append(ex->buffer.data(), ex->bytes);
+    }
+    response.body_complete = true;
+    response.body = std::move(received);
+    return response;
+}
+
+}  // namespace nivro::platform
