@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "shell/main_thread.h"
 #include "shell/page_response.h"
+#include "shell/quit_sequence.h"
 #include "shell/window_icon.h"
 
 namespace nivro::shell {
@@ -67,11 +68,7 @@ void Shell::quit() {
     quitting_ = true;
     window_->hide();
     if (tray_) tray_->hide();
-    cancel_.store(true);
-    worker_.finish([this] {
-        stop_engine();
-        post_to_main([] { gtk_main_quit(); });
-    });
+    queue_quit(worker_, cancel_, [this] { stop_engine(); }, [] { post_to_main([] { gtk_main_quit(); }); });
 }
 
 void Shell::stop_engine() {
