@@ -110,9 +110,12 @@ async function openPage(b, base, opts = {}) {
       for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
     }, opts.storage);
   }
+  if (opts.init) await page.addInitScript(opts.init);
   if (opts.bridge) await page.addInitScript(fakeBridge, opts.routes === undefined ? [] : opts.routes);
   if (opts.clock) await page.clock.install({ time: new Date('2030-01-01T10:00:00Z') });
-  if (opts.goto !== false) await page.goto(base);
+  // The page's start runs before DOMContentLoaded; tests that need pictures wait for 'load' themselves.
+  if (opts.goto !== false) await page.goto(base, { waitUntil: 'domcontentloaded' });
+  if (opts.clock) await pauseClock(page);
   return {
     context, page, problems,
     async assertClean() {
@@ -123,4 +126,47 @@ async function openPage(b, base, opts = {}) {
   };
 }
 
-module.exports = { ROOT, UI, CSP, startServer, launch, openPage };
+// An installed clock runs with real time until paused; tests move it by hand.
+async function pauseClock(page) {
+  await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 1000);
+}
+async function reload(page, clock) {
+  await page.reload({ waitUntil: 'domcontentloaded' });
+  if (clock) await pauseClock(page);
+}
+
+// What the connect view shows, in one object.
+function display(page) {
+  return page.evaluate(() => {
+    const q = (s) => document.querySelector(s);
+    const cls = (s) => q(s).className.split(/\s+/).filter(Boolean).sort().join(' ');
+    const icon = q('#connbtn .ti');
+    return {
+      word: q('#connbig').textContent, state: cls('#connbig'), line: q('#connsub').textContent,
+      btn: q('#connbtn').textContent, btnCls: cls('#connbtn'), spinner: !!q('#connbtn .spinner'),
+      icon: icon ? icon.className : null, tb: q('#tbstatetxt').textContent, tbCls: cls('#tbstate'),
+      stamp: q('#connstamp').textContent,
+    };
+  });
+}
+
+const READY = 'Готов к подключению';
+const connectBtn = { btn: 'Подключить', btnCls: 'btn cbtn gold', spinner: false, icon: 'ti ti-bolt' };
+const offBar = { tb: 'ОТКЛЮЧЕНО', tbCls: 'tb-state', stamp: READY };
+const DISPLAYS = {
+  start: { word: 'ОТКЛЮЧЕНО', state: 'conn-big off', line: 'Нажми, чтобы срезать пинг и начать гонку пакетов.', ...connectBtn, ...offBar },
+  busy: { word: 'ПОДКЛЮЧЕНИЕ', state: 'busy conn-big', line: 'Строим маршруты и поднимаем гонку пакетов…',
+    btn: 'Отмена', btnCls: 'btn cbtn gold', spinner: true, icon: null, tb: 'ПОДКЛЮЧЕНИЕ', tbCls: 'busy tb-state', stamp: READY },
+  cancelled: { word: 'ОТКЛЮЧЕНО', state: 'conn-big off', line: 'Подключение отменено.', ...connectBtn, ...offBar },
+  offline: { word: 'НЕТ СВЯЗИ', state: 'conn-big off', line: 'Сервер недоступен. Проверь интернет и попробуй снова.', ...connectBtn, ...offBar },
+  refused: { word: 'ОШИБКА', state: 'conn-big off', line: 'Не удалось подключиться. Попробуй другой маршрут.', ...connectBtn, ...offBar },
+  callFailed: { word: 'ОШИБКА', state: 'conn-big off', line: 'Сервер недоступен.', ...connectBtn, ...offBar },
+};
+// The connected display; its stamp names the current game and the route.
+function connectedDisplay(game, routeName) {
+  return { word: 'ЗАЩИЩЁН', state: 'conn-big on', line: 'Гонка пакетов идёт. Пинг минимальный, потери в ноль.',
+    btn: 'Отключить', btnCls: 'btn cbtn danger', spinner: false, icon: 'ti ti-player-stop-filled',
+    tb: 'ЗАЩИЩЁН', tbCls: 'on tb-state', stamp: ` live · ${game} · ${routeName}` };
+}
+
+module.exports = { ROOT, UI, CSP, startServer, launch, openPage, reload, display, DISPLAYS, connectedDisplay };

@@ -1,0 +1,61 @@
+// Pictures of the four views for a person to look at (into NIVRO_PAGE_SHOTS), and the look they rest on:
+// the faces and icons actually loaded, the palette and the cut corners.
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { startServer, launch, openPage } = require('./support');
+
+const SHOTS = process.env.NIVRO_PAGE_SHOTS || path.join(os.tmpdir(), 'nivro-page-shots');
+const CUT = 'polygon(0px 0px, 100% 0px, 100% calc(100% - 9px), calc(100% - 9px) 100%, 0px 100%)';
+
+let server, chromium;
+before(async () => { server = await startServer(); chromium = await launch(); });
+after(async () => { await chromium.close(); await server.close(); });
+
+test('the four views: faces loaded, palette, cut corners, screenshots', async (t) => {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  t.diagnostic('screenshots in ' + SHOTS);
+  const p = await openPage(chromium, server.base, { clock: true });
+  const page = p.page;
+  try {
+    await page.click('#connbtn');
+    await page.clock.runFor(1400 + 12 * 90);
+    const settled = () => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' ||
+      a.effect.getComputedTiming().iterations === Infinity));
+    await settled();
+    await page.evaluate(() => document.fonts.ready);
+    await page.screenshot({ path: path.join(SHOTS, 'connect.png') });
+
+    const style = (sel, prop, pseudo) => page.$eval(sel, (e, [pr, ps]) => getComputedStyle(e, ps).getPropertyValue(pr), [prop, pseudo || null]);
+    assert.equal(await style('body', 'background-color'), 'rgb(6, 18, 46)');
+    assert.equal(await style('#connbig', 'color'), 'rgb(70, 224, 138)');
+    assert.equal(await style('#curping', 'color'), 'rgb(251, 207, 99)');
+    assert.equal(await style('.smark', 'color'), 'rgb(251, 207, 99)');
+    assert.match(await style('#connbig', 'font-family'), /^Oswald/);
+    for (const sel of ['.conn-hero', '.card', '#connbtn', '.mode', '.ri']) assert.equal(await style(sel, 'clip-path'), CUT, sel);
+
+    for (const v of ['games', 'routes', 'settings']) {
+      await page.click(`.ri[data-view="${v}"]`);
+      if (v === 'games') await page.waitForFunction(() => [...document.querySelectorAll('.catx img')].every((i) => i.complete));
+      await settled();
+      await page.evaluate(() => document.fonts.ready);
+      await page.screenshot({ path: path.join(SHOTS, v + '.png') });
+    }
+    assert.equal(await style('.catx', 'border-top-left-radius'), '10px');
+    assert.equal(await style('.route.on', 'border-top-color'), 'rgb(251, 207, 99)');
+    assert.equal(await style('.route', 'clip-path'), CUT);
+
+    const loaded = await page.evaluate(() => [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family.replace(/"/g, '')));
+    for (const family of ['Oswald', 'Manrope', 'JetBrains Mono', 'tabler-icons']) assert.ok(loaded.includes(family), family);
+    assert.ok(await page.evaluate(() => document.fonts.check('700 32px Oswald', 'ПАРАМЕТРЫ')));
+    // An icon draws its own glyph, not a fallback box: the subset holds it.
+    assert.ok(await page.$eval('.ri[data-view="settings"] .ti', (e) => e.getBoundingClientRect().width > 10));
+    for (const f of ['connect', 'games', 'routes', 'settings']) assert.ok(fs.statSync(path.join(SHOTS, f + '.png')).size > 10000, f);
+    assert.deepEqual(await p.assertClean(), []);
+  } finally {
+    await p.close();
+  }
+});
