@@ -1,0 +1,249 @@
+// The real program against the development service: routes, connect, a route change
+// while connected, disconnect and the tray's quit, with the stand-in engine in the
+// program's folder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+#include "core/service_request.h"
+#include "desktop_session.h"
+#include "dev_service.h"
+#include "tray_menu.h"
+#include "webdriver.h"
+
+namespace nivro::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// The program, copied into a folder of its own with the engine beside it, so that the
+// folder it finds for itself is that one; driven through WebKitWebDriver.
+class RunningApp {
+public:
+    RunningApp(const DesktopSession& desktop, const fs::path& program, const Environment& extra)
+        : folder_(desktop.root() / "Program Folder") {
+        fs::create_directories(folder_);
+        fs::copy_file(program, folder_ / "nivro");
+        fs::permissions(folder_ / "nivro", fs::perms::owner_all);
+        int inspector = free_port();
+        driver_port_ = free_port();
+        Environment env = desktop.environment();
+        for (const auto& [k, v] : extra) env[k] = v;
+        env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:" + std::to_string(inspector);
+        app_ = Child({(folder_ / "nivro").string(), "--automation"}, env, desktop.log("nivro"));
+        driver_process_ = Child({"WebKitWebDriver", "--port=" + std::to_string(driver_port_),
+                                 "--target=127.0.0.1:" + std::to_string(inspector)},
+                                env, desktop.log("webdriver"));
+        driver_ = std::make_unique<WebDriver>(driver_port_);
+    }
+
+    const fs::path& folder() const { return folder_; }
+    Child& process() { return app_; }
+    WebDriver& page() { return *driver_; }
+
+    // The first painted page, with its fonts, and the tray item in place.
+    std::string start() {
+        if (!wait_until(30s, [&] { return tray_item_registered(app_.pid()) || !app_.running(); }) ||
+            !app_.running()) {
+            return "the program did not come up";
+        }
+        std::string error;
+        if (!driver_->open_session(error)) return "no WebDriver session: " + error;
+        if (!driver_->wait_for("return document.readyState === 'complete' && document.fonts.status === 'loaded'",
+                               30s)) {
+            return "the page did not load";
+        }
+        return {};
+    }
+
+    ~RunningApp() { driver_process_.stop(2s); }
+
+private:
+    fs::path folder_;
+    int driver_port_ = 0;
+    Child app_;
+    Child driver_process_;
+    std::unique_ptr<WebDriver> driver_;
+};
+
+std::string text_of(WebDriver& page, const std::string& css) {
+    auto value = page.run_script("var e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
+                                 json::array({css}));
+    return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+void click(WebDriver& page, const std::string& css) {
+    auto element = page.find(css);
+    ASSERT_TRUE(element) << css << ": " << page.last_error();
+    ASSERT_TRUE(page.click(*element)) << css << ": " << page.last_error();
+}
+
+void show_view(WebDriver& page, const std::string& view) {
+    click(page, ".ri[data-view=\"" + view + "\"]");
+    ASSERT_TRUE(page.wait_for("return document.getElementById('v-" + view + "').classList.contains('on')", 5s));
+}
+
+// The window as the display shows it. WebKit's own snapshot for WebDriver does not
+// answer under Xvfb without compositing, so the picture is taken from the X server.
+void save_screenshot(const DesktopSession& desktop, pid_t app, const std::string& name) {
+    // The view fades in over .25s; take the picture once it has settled.
+    std::this_thread::sleep_for(600ms);
+    const fs::path ids = desktop.root() / "window-ids";
+    fs::remove(ids);
+    Child search({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app)}, desktop.environment(), ids);
+    ASSERT_EQ(search.wait_exit(10s), std::optional<int>(0)) << read_text(ids);
+    std::string window = read_text(ids);
+    window = window.substr(0, window.find('\n'));
+    fs::create_directories(NIVRO_E2E_SCREENS_DIR);
+    const fs::path png = fs::path(NIVRO_E2E_SCREENS_DIR) / (name + ".png");
+    Child shot({"import", "-window", window, png.string()}, desktop.environment(), desktop.log("import"));
+    ASSERT_EQ(shot.wait_exit(20s), std::optional<int>(0)) << read_text(desktop.log("import"));
+    ASSERT_EQ(read_text(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+bool wait_for_state(WebDriver& page, const std::string& word) {
+    return page.wait_for("return document.getElementById('tbstatetxt').textContent === '" + word +
+                             "' && document.getElementById('connbig').textContent === '" + word + "'",
+                         30s);
+}
+
+// The one engine process of this test's image name, once exactly one runs.
+pid_t the_engine(const std::string& image) {
+    pid_t found = 0;
+    wait_until(10s, [&] {
+        auto pids = processes_named(image);
+        found = pids.size() == 1 ? pids[0] : 0;
+        return found != 0;
+    });
+    return found;
+}
+
+// The last configuration request the service logged, as its target.
+std::string last_config_target(const fs::path& service_log) {
+    static const std::regex line(R"re("GET (/api/nivro/config\?[^"]*)" 200 )re");
+    std::string text = read_text(service_log), last;
+    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) last = (*it)[1];
+    return last;
+}
+
+// The engine runs the program folder's engine on the file the program wrote, from the
+// program folder, and that file holds what the service answered for the page's request.
+void expect_engine_on_written_configuration(pid_t engine, const fs::path& folder, const std::string& image,
+                                            DevService& service, const fs::path& service_log,
+                                            const std::string& route) {
+    const fs::path file = folder / "nivro-tunnel.json";
+    EXPECT_EQ(process_arguments(engine),
+              (std::vector<std::string>{(folder / image).string(), "run", "-c", file.string()}));
+    EXPECT_EQ(process_folder(engine), folder);
+
+    json written = json::parse(read_text(file), nullptr, false);
+    ASSERT_TRUE(written.is_object()) << read_text(file);
+    EXPECT_EQ(written.dump(), read_text(file)) << "written compact, keys in order";
+
+    std::string target = last_config_target(service_log);
+    ASSERT_NE(target.find("route=" + route), std::string::npos) << target;
+    ServiceEndpoint endpoint;
+    endpoint.base_url = "https://127.0.0.1:" + std::to_string(service.port());
+    endpoint.extra_ca = service.ca_file();
+    EXPECT_EQ(written, request_service(endpoint, "GET", target));
+    std::string server = route == "UK" ? "uk" : route;
+    std::transform(server.begin(), server.end(), server.begin(), ::tolower);
+    EXPECT_EQ(written["outbounds"][0]["server"], server + ".pop.nivro.invalid");
+}
+
+TEST(FullApp, RoutesConnectMoveDisconnectAndQuit) {
+    DesktopSession desktop;
+    ASSERT_EQ(desktop.problem(), "");
+    DevService service(desktop.root() / "devservice", desktop.environment(), desktop.log("devservice"));
+    ASSERT_TRUE(service.up()) << read_text(desktop.log("devservice"));
+
+    const std::string image = "e2e-sbx-" + std::to_string(::getpid() % 1000000);
+    RunningApp app(desktop, NIVRO_EXE,
+                   {{"NIVRO_TEST_SERVICE_URL", service.base_url()},
+                    {"NIVRO_TEST_SERVICE_CA", service.ca_file().string()},
+                    {"NIVRO_TEST_ENGINE_IMAGE", image},
+                    {"NIVRO_STANDIN_RECORD", (desktop.root() / "engine.record").string()}});
+    fs::copy_file(STANDIN_ENGINE_EXE, app.folder() / image);
+    std::string problem = app.start();
+    ASSERT_EQ(problem, "") << read_text(desktop.log("nivro")) << read_text(desktop.log("webdriver"));
+    WebDriver& page = app.page();
+
+    // Routes: the service's list, in its order, not the preview's five.
+    ServiceEndpoint endpoint{service.base_url(), service.ca_file()};
+    json routes = request_service(endpoint, "GET", "/routes");
+    ASSERT_TRUE(routes.is_array());
+    json expected_ids = json::array();
+    for (const auto& r : routes) expected_ids.push_back(r["id"]);
+    ASSERT_TRUE(page.wait_for("return document.querySelectorAll('#routes .route').length === " +
+                                  std::to_string(routes.size()),
+                              30s))
+        << text_of(page, "#routes");
+    auto shown = page.run_script(
+        "return Array.from(document.querySelectorAll('#routes .route')).map(function (r) { return r.dataset.r; });");
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(*shown, expected_ids);
+    auto uk_flag = page.run_script(
+        "var f = document.querySelector('#routes .route[data-r=\"UK\"] .fi'); return f ? f.className : null;");
+    EXPECT_EQ(uk_flag.value_or(json()), "fi fi-gb");
+    EXPECT_EQ(text_of(page, "#tbstatetxt"), "ОТКЛЮЧЕНО");
+
+    save_screenshot(desktop, app.process().pid(), "connect");
+    for (const char* view : {"games", "routes", "settings"}) {
+        show_view(page, view);
+        save_screenshot(desktop, app.process().pid(), view);
+    }
+
+    // Connect on the best route.
+    show_view(page, "connect");
+    click(page, "#connbtn");
+    ASSERT_TRUE(wait_for_state(page, "ЗАЩИЩЁН")) << text_of(page, "#connbig") << read_text(desktop.log("nivro"));
+    pid_t first = the_engine(image);
+    ASSERT_NE(first, 0);
+    expect_engine_on_written_configuration(first, app.folder(), image, service, desktop.log("devservice"), "SE");
+    // The ping falls from "was" to "ping" as the service reported them.
+    ASSERT_TRUE(page.wait_for("return +document.getElementById('curping').textContent <= 26", 10s));
+    EXPECT_EQ(text_of(page, "#wasping"), "88 ms");
+    save_screenshot(desktop, app.process().pid(), "connected");
+
+    // A pick while connected moves the tunnel.
+    show_view(page, "routes");
+    click(page, "#routes .route[data-r=\"DE\"]");
+    ASSERT_TRUE(page.wait_for("return document.getElementById('s-route').textContent.indexOf('DE') === 0", 30s));
+    ASSERT_TRUE(wait_for_state(page, "ЗАЩИЩЁН"));
+    pid_t second = the_engine(image);
+    ASSERT_NE(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(processes_named(image) == std::vector<pid_t>{second}) << "the old engine must be gone";
+    expect_engine_on_written_configuration(second, app.folder(), image, service, desktop.log("devservice"), "DE");
+
+    // Disconnect: no engine.
+    show_view(page, "connect");
+    click(page, "#connbtn");
+    ASSERT_TRUE(wait_for_state(page, "ОТКЛЮЧЕНО"));
+    EXPECT_TRUE(wait_until(10s, [&] { return processes_named(image).empty(); }));
+
+    // Connected again, then "Выход": the program ends with 0 and takes the engine with it.
+    click(page, "#connbtn");
+    ASSERT_TRUE(wait_for_state(page, "ЗАЩИЩЁН"));
+    ASSERT_NE(the_engine(image), 0);
+    ASSERT_EQ(click_tray_menu_item(app.process().pid(), "Выход"), "");
+    EXPECT_EQ(app.process().wait_exit(20s), std::optional<int>(0)) << read_text(desktop.log("nivro"));
+    EXPECT_TRUE(processes_named(image).empty());
+
+    // Every engine the program started was started the same way.
+    std::ifstream record(desktop.root() / "engine.record");
+    int engines = 0;
+    for (std::string line; std::getline(record, line); ++engines) {
+        json entry = json::parse(line);
+        EXPECT_EQ(entry["argv"][1], "run");
+        EXPECT_EQ(entry["cwd"], app.folder().string());
+    }
+    EXPECT_EQ(engines, 3);
+}
+
+}  // namespace
+}  // namespace nivro::e2e
