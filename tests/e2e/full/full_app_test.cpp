@@ -89,9 +89,13 @@ void show_view(WebDriver& page, const std::string& view) {
 
 // The window as the display shows it. WebKit's own snapshot for WebDriver does not
 // answer under Xvfb without compositing, so the picture is taken from the X server.
-void save_screenshot(const DesktopSession& desktop, pid_t app, const std::string& name) {
-    // The view fades in over .25s; take the picture once it has settled.
-    std::this_thread::sleep_for(600ms);
+void save_screenshot(const DesktopSession& desktop, WebDriver& page, pid_t app, const std::string& name) {
+    // The view fades in over .25s: take the picture once every animation has ended and
+    // the next frames have reached the display.
+    ASSERT_TRUE(page.wait_for("return document.getAnimations().every(function (a) {"
+                              " return a.playState === 'finished' || a.effect.getTiming().iterations === Infinity; })",
+                              10s));
+    std::this_thread::sleep_for(1500ms);
     const fs::path ids = desktop.root() / "window-ids";
     fs::remove(ids);
     Child search({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app)}, desktop.environment(), ids);
@@ -191,10 +195,10 @@ TEST(FullApp, RoutesConnectMoveDisconnectAndQuit) {
     EXPECT_EQ(uk_flag.value_or(json()), "fi fi-gb");
     EXPECT_EQ(text_of(page, "#tbstatetxt"), "ОТКЛЮЧЕНО");
 
-    save_screenshot(desktop, app.process().pid(), "connect");
+    save_screenshot(desktop, page, app.process().pid(), "connect");
     for (const char* view : {"games", "routes", "settings"}) {
         show_view(page, view);
-        save_screenshot(desktop, app.process().pid(), view);
+        save_screenshot(desktop, page, app.process().pid(), view);
     }
 
     // Connect on the best route.
@@ -207,7 +211,7 @@ TEST(FullApp, RoutesConnectMoveDisconnectAndQuit) {
     // The ping falls from "was" to "ping" as the service reported them.
     ASSERT_TRUE(page.wait_for("return +document.getElementById('curping').textContent <= 26", 10s));
     EXPECT_EQ(text_of(page, "#wasping"), "88 ms");
-    save_screenshot(desktop, app.process().pid(), "connected");
+    save_screenshot(desktop, page, app.process().pid(), "connected");
 
     // A pick while connected moves the tunnel.
     show_view(page, "routes");
