@@ -212,7 +212,7 @@ test('route pick is kept across a reload and moves a live connection', async (t)
     await page.click('.route[data-r="DE"]');
     assert.deepEqual(await chosenRoute(page), ['DE']);
     assert.equal((await storage(page)).nivro_route, 'DE');
-    await reload(page, true);
+    await reload(page);
     assert.deepEqual(await chosenRoute(page), ['DE']);
 
     await page.click('#connbtn');
@@ -260,7 +260,7 @@ test('catalog: tiles, current game by catalog order, whole-system mode, empty se
     assert.deepEqual(await onTiles(page), []);
     assert.equal(await page.locator('.catx.off').count(), 60);
     assert.equal(await stampAfterConnect(), ' live · ничего · Sweden');
-    await reload(page, true);
+    await reload(page);
     assert.deepEqual(await onTiles(page), [], 'an empty selection stays empty after a restart');
     await view(page, 'games');
 

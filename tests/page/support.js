@@ -15,6 +15,7 @@ const TYPES = {
   '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
   '.woff2': 'font/woff2', '.svg': 'image/svg+xml', '.jpg': 'image/jpeg',
 };
+const CLOCK_START = Date.parse('2030-01-01T10:00:00Z');
 const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
@@ -112,10 +113,14 @@ async function openPage(b, base, opts = {}) {
   }
   if (opts.init) await page.addInitScript(opts.init);
   if (opts.bridge) await page.addInitScript(fakeBridge, opts.routes === undefined ? [] : opts.routes);
-  if (opts.clock) await page.clock.install({ time: new Date('2030-01-01T10:00:00Z') });
+  // An installed clock runs with real time until paused; tests move it by hand. The clock's steps are
+  // replayed on every navigation, so it stays paused across reloads.
+  if (opts.clock) {
+    await page.clock.install({ time: CLOCK_START });
+    await page.clock.pauseAt(CLOCK_START + 1000);
+  }
   // The page's start runs before DOMContentLoaded; tests that need pictures wait for 'load' themselves.
   if (opts.goto !== false) await page.goto(base, { waitUntil: 'domcontentloaded' });
-  if (opts.clock) await pauseClock(page);
   return {
     context, page, problems,
     async assertClean() {
@@ -126,14 +131,7 @@ async function openPage(b, base, opts = {}) {
   };
 }
 
-// An installed clock runs with real time until paused; tests move it by hand.
-async function pauseClock(page) {
-  await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 1000);
-}
-async function reload(page, clock) {
-  await page.reload({ waitUntil: 'domcontentloaded' });
-  if (clock) await pauseClock(page);
-}
+const reload = (page) => page.reload({ waitUntil: 'domcontentloaded' });
 
 // What the connect view shows, in one object.
 function display(page) {
