@@ -51,7 +51,12 @@ int main(int argc, char** argv) {
     nivro::platform::Handover mine;
     for (int i = 0; i < argc; ++i) mine.args.emplace_back(argv[i]);
     mine.cwd = current_folder();
-    auto guard = nivro::platform::InstanceGuard::claim(nivro::build::app_id, mine);
+    std::string instance_name = nivro::build::app_id;
+#ifdef NIVRO_TEST_AUTOMATION
+    // Parallel test runs on one machine each get their own instance.
+    if (const char* v = std::getenv("NIVRO_TEST_INSTANCE_ID"); v && *v) instance_name += std::string(".") + v;
+#endif
+    auto guard = nivro::platform::InstanceGuard::claim(instance_name, mine);
     if (guard.role() == nivro::platform::InstanceGuard::Role::handed_over) return 0;
     if (guard.role() == nivro::platform::InstanceGuard::Role::failed) {
         return fail("cannot reach or become the running instance");
