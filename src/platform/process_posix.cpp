@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -26,7 +27,9 @@ ChildProcess::ChildProcess(std::unique_ptr<Native> native) : native_(std::move(n
 ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
 ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
 ChildProcess::~ChildProcess() = default;
-long ChildProcess::id() const { return native_ ? native_->pid : -1; }
+long ChildProcess::id() const {
+    return native_ ? native_->pid : -1;
+}
 
 std::string SystemError::text() const {
     return message + " (os error " + std::to_string(code) + ")";
@@ -40,7 +43,9 @@ struct SpawnActions {
     ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
 };
 
-SystemError system_error(int code) { return SystemError{code, std::strerror(code)}; }
+SystemError system_error(int code) {
+    return SystemError{code, std::strerror(code)};
+}
 
 // The name the system knows a process's executable by; empty when it cannot be read.
 std::string image_of(const std::string& pid_dir) {
@@ -49,7 +54,8 @@ std::string image_of(const std::string& pid_dir) {
     if (ec) return {};
     std::string name = exe.filename().string();
     const std::string deleted = " (deleted)";
-    if (name.size() > deleted.size() && name.ends_with(deleted)) name.resize(name.size() - deleted.size());
+    if (name.size() > deleted.size() && name.ends_with(deleted))
+        name.resize(name.size() - deleted.size());
     return name;
 }
 
@@ -76,8 +82,15 @@ std::vector<pid_t> processes_named(const std::string& image) {
 std::variant<ChildProcess, SystemError> start_process(const std::filesystem::path& program,
                                                       const std::vector<std::string>& args,
                                                       const std::filesystem::path& workdir) {
+    // The child changes folder before it loads the program, so a relative program path
+    // would be looked up from `workdir`; it names a file relative to ours, as it does
+    // when Windows creates a process.
+    std::error_code ec;
+    std::filesystem::path image =
+        program.is_relative() ? std::filesystem::absolute(program, ec) : program;
+    if (ec) image = program;
     std::vector<std::string> argv_text;
-    argv_text.push_back(program.string());
+    argv_text.push_back(image.string());
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
@@ -104,7 +117,7 @@ std::variant<ChildProcess, SystemError> start_process(const std::filesystem::pat
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &fa.actions, &attr, argv.data(), environ);
+    int rc = posix_spawn(&pid, image.c_str(), &fa.actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return system_error(rc);
     auto native = std::make_unique<ChildProcess::Native>();
@@ -132,12 +145,18 @@ void kill_by_image_name(const std::string& image_name) {
     // none is left. A process that will not die is given up on after a while rather
     // than freezing every later command.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<pid_t> refused;  // not ours to end after all (e.g. set-user-ID): not waited for
     for (;;) {
         auto pids = processes_named(image_name);
+        std::erase_if(pids, [&](pid_t pid) {
+            return std::find(refused.begin(), refused.end(), pid) != refused.end();
+        });
         if (pids.empty()) return;
-        for (pid_t pid : pids) ::kill(pid, SIGKILL);
+        for (pid_t pid : pids) {
+            if (::kill(pid, SIGKILL) != 0 && errno == EPERM) refused.push_back(pid);
+        }
         if (std::chrono::steady_clock::now() > give_up) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

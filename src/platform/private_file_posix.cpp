@@ -1,0 +1,51 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/private_file.h"
+
+namespace nivro::platform {
+namespace {
+
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Close errors can report a failed write (for example on network file systems).
+    bool close() {
+        int f = fd;
+        fd = -1;
+        return ::close(f) == 0;
+    }
+};
+
+}  // namespace
+
+bool write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+    // The mode is given at creation so the content is never readable by others, not
+    // even for a moment; an existing file is narrowed before it is truncated and written.
+    // O_NONBLOCK only keeps a FIFO in its place from blocking the open.
+    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
+    if (file.fd < 0) return false;
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(file.fd, 0600) != 0) return false;
+    if (::ftruncate(file.fd, 0) != 0) return false;
+    while (!bytes.empty()) {
+        ssize_t n = ::write(file.fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return file.close();
+}
+
+}  // namespace nivro::platform

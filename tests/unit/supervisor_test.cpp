@@ -1,0 +1,160 @@
+// start_tunnel and stop_tunnel with real child processes of the stand-in engine.
+#include "core/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include "tunnel_test_support.h"
+
+namespace nivro {
+namespace {
+
+using nlohmann::json;
+using test::EngineFolder;
+using test::ScopedEnv;
+
+class SupervisorTest : public ::testing::Test {
+  protected:
+    EngineFolder folder;
+    AppState state;
+
+    std::filesystem::path config() const { return folder.dir() / "nivro-tunnel.json"; }
+
+    long start() {
+        auto error = start_tunnel(state, folder.dir(), folder.image(), config());
+        EXPECT_FALSE(error) << error->text();
+        std::lock_guard lock(state.engine.lock);
+        return state.engine.child ? state.engine.child->id() : -1;
+    }
+    bool slot_empty() {
+        std::lock_guard lock(state.engine.lock);
+        return !state.engine.child.has_value();
+    }
+};
+
+TEST_F(SupervisorTest, StartsTheEngineOnTheFileInTheProgramFolder) {
+    ScopedEnv probe("NIVRO_STANDIN_PROBE", "inherited");
+    long pid = start();
+    auto lines = folder.wait_records(1);
+    ASSERT_EQ(lines.size(), 1u);
+    const json& line = lines[0];
+    EXPECT_EQ(line["pid"], pid);
+    EXPECT_EQ(line["ppid"], ::getpid());
+    EXPECT_EQ(line["argv"],
+              json::array({folder.engine().string(), "run", "-c", config().string()}));
+    EXPECT_EQ(line["cwd"], folder.dir().string());
+    EXPECT_EQ(line["probe"], "inherited");
+    // Standard streams only: nothing else this process holds open reaches the engine.
+    for (const auto& fd : line["fds"]) EXPECT_LE(fd.get<int>(), 2);
+    EXPECT_TRUE(test::process_running(pid));
+}
+
+TEST_F(SupervisorTest, StopEndsAndReapsTheEngine) {
+    long pid = start();
+    ASSERT_EQ(folder.wait_records(1).size(), 1u);
+    stop_tunnel(state, folder.image());
+    EXPECT_TRUE(slot_empty());
+    EXPECT_FALSE(test::process_running(pid));
+    EXPECT_TRUE(test::zombie_children().empty());
+    // The lock is free again.
+    EXPECT_TRUE(state.engine.lock.try_lock());
+    state.engine.lock.unlock();
+}
+
+TEST_F(SupervisorTest, StopWithNothingRunningAndTwiceInARow) {
+    stop_tunnel(state, folder.image());
+    EXPECT_TRUE(slot_empty());
+    long pid = start();
+    stop_tunnel(state, folder.image());
+    stop_tunnel(state, folder.image());
+    EXPECT_TRUE(slot_empty());
+    EXPECT_FALSE(test::process_running(pid));
+    EXPECT_TRUE(test::zombie_children().empty());
+}
+
+TEST_F(SupervisorTest, MissingEngineIsAStartFailureThatLeavesTheSlotEmpty) {
+    std::filesystem::remove(folder.engine());
+    auto error = start_tunnel(state, folder.dir(), folder.image(), config());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, ENOENT);
+    EXPECT_EQ(error->text(), "No such file or directory (os error 2)");
+    EXPECT_TRUE(slot_empty());
+}
+
+TEST_F(SupervisorTest, UnstartableEngineReportsTheSystemError) {
+    std::filesystem::permissions(
+        folder.engine(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    auto error = start_tunnel(state, folder.dir(), folder.image(), config());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->text(), "Permission denied (os error 13)");
+    EXPECT_TRUE(slot_empty());
+}
+
+TEST_F(SupervisorTest, StartFailureKeepsAHeldEngine) {
+    long pid = start();
+    auto error = start_tunnel(state, folder.dir() / "missing", folder.image(), config());
+    ASSERT_TRUE(error);
+    std::lock_guard lock(state.engine.lock);
+    ASSERT_TRUE(state.engine.child);
+    EXPECT_EQ(state.engine.child->id(), pid);
+}
+
+TEST_F(SupervisorTest, EngineThatEndedByItselfIsStoppedSilently) {
+    ScopedEnv exit_at_once("NIVRO_STANDIN_EXIT", "3");
+    long pid = start();
+    ASSERT_EQ(folder.wait_records(1).size(), 1u);
+    ASSERT_TRUE(test::wait_until_gone(pid));  // a zombie by now, still held in the slot
+    stop_tunnel(state, folder.image());
+    EXPECT_TRUE(slot_empty());
+    EXPECT_TRUE(test::zombie_children().empty());
+}
+
+TEST_F(SupervisorTest, EngineIgnoringPoliteSignalsIsStillEnded) {
+    ScopedEnv stubborn("NIVRO_STANDIN_IGNORE_TERM", "1");
+    long pid = start();
+    ASSERT_EQ(folder.wait_records(1).size(), 1u);
+    stop_tunnel(state, folder.image());
+    EXPECT_FALSE(test::process_running(pid));
+}
+
+TEST_F(SupervisorTest, StrayEnginesOfTheImageAreEndedByEveryStop) {
+    test::adopt_orphans();
+    // An orphan started outside the slot, as an earlier run of the program leaves it.
+    {
+        ScopedEnv detach("NIVRO_STANDIN_DETACH", "1");
+        auto started = platform::start_process(folder.engine(), {"run"}, folder.dir());
+        ASSERT_TRUE(std::holds_alternative<platform::ChildProcess>(started));
+        platform::wait_process(std::get<platform::ChildProcess>(started));
+    }
+    auto lines = folder.wait_records(1);
+    ASSERT_EQ(lines.size(), 1u);
+    long orphan = lines[0]["pid"].get<long>();
+    ASSERT_TRUE(test::process_running(orphan));
+
+    // A held engine that forked a successor of the same image.
+    long held;
+    {
+        ScopedEnv fork("NIVRO_STANDIN_FORK", "1");
+        held = start();
+    }
+    lines = folder.wait_records(3);
+    ASSERT_EQ(lines.size(), 3u);
+    std::vector<long> pids;
+    for (const auto& l : lines) pids.push_back(l["pid"].get<long>());
+
+    // Another image in the same folder is not touched.
+    EngineFolder other;
+    auto bystander = platform::start_process(other.engine(), {"run"}, other.dir());
+    ASSERT_TRUE(std::holds_alternative<platform::ChildProcess>(bystander));
+
+    stop_tunnel(state, folder.image());
+    for (long pid : pids) EXPECT_FALSE(test::process_running(pid)) << pid;
+    EXPECT_FALSE(test::process_running(held));
+    EXPECT_TRUE(test::process_running(std::get<platform::ChildProcess>(bystander).id()));
+
+    auto& b = std::get<platform::ChildProcess>(bystander);
+    platform::kill_process(b);
+    platform::wait_process(b);
+}
+
+}  // namespace
+}  // namespace nivro

@@ -1,0 +1,101 @@
+// nivro-standin-engine: takes the tunnel engine's place in tests and benchmarks.
+//
+// Every process of it appends one JSON line to the record file and then waits to be
+// killed. The record file is $NIVRO_STANDIN_RECORD, else the executable's own path
+// followed by ".record". A line holds "pid", "ppid", "role", "argv", "cwd", "fds" (the
+// descriptors it was started with) and "probe" (the value of $NIVRO_STANDIN_PROBE, to
+// show that the environment was passed on).
+//
+// Behaviour for tests, chosen by the environment:
+//   NIVRO_STANDIN_EXIT=N         record, then exit at once with status N
+//   NIVRO_STANDIN_IGNORE_TERM=1  ignore SIGTERM, SIGINT and SIGHUP
+//   NIVRO_STANDIN_FORK=1         also fork a process of the same image ("forked") that waits too
+//   NIVRO_STANDIN_DETACH=1       fork; the started process exits at once and its orphan
+//                                ("detached") records and waits
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/paths.h"
+
+namespace {
+
+using nlohmann::json;
+
+bool env_on(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v && std::string(v) != "0";
+}
+
+std::vector<int> open_descriptors() {
+    std::vector<int> fds;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc/self/fd"), closedir);
+    if (!dir) return fds;
+    const int own = dirfd(dir.get());
+    while (dirent* entry = readdir(dir.get())) {
+        if (entry->d_name[0] == '.') continue;
+        int fd = std::atoi(entry->d_name);
+        if (fd != own) fds.push_back(fd);
+    }
+    return fds;
+}
+
+std::filesystem::path record_path() {
+    if (const char* p = std::getenv("NIVRO_STANDIN_RECORD"); p && *p) return p;
+    auto exe = nivro::platform::executable_path().value_or("nivro-standin-engine");
+    return exe.string() + ".record";
+}
+
+void record(const char* role, int argc, char** argv) {
+    json line;
+    line["pid"] = static_cast<long>(getpid());
+    line["ppid"] = static_cast<long>(getppid());
+    line["role"] = role;
+    line["argv"] = json::array();
+    for (int i = 0; i < argc; ++i) line["argv"].push_back(argv[i]);
+    std::error_code ec;
+    line["cwd"] = std::filesystem::current_path(ec).string();
+    line["fds"] = open_descriptors();
+    const char* probe = std::getenv("NIVRO_STANDIN_PROBE");
+    line["probe"] = probe ? json(probe) : json(nullptr);
+    std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+
+    // One write on an append-only descriptor, so lines of several processes never mix.
+    int fd = open(record_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    (void)!write(fd, text.data(), text.size());
+    close(fd);
+}
+
+[[noreturn]] void wait_for_kill() {
+    for (;;) pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (env_on("NIVRO_STANDIN_IGNORE_TERM")) {
+        signal(SIGTERM, SIG_IGN);
+        signal(SIGINT, SIG_IGN);
+        signal(SIGHUP, SIG_IGN);
+    }
+    if (env_on("NIVRO_STANDIN_DETACH")) {
+        pid_t pid = fork();
+        if (pid != 0) return pid < 0 ? 1 : 0;
+        setsid();
+        record("detached", argc, argv);
+        wait_for_kill();
+    }
+    record("main", argc, argv);
+    if (const char* code = std::getenv("NIVRO_STANDIN_EXIT"); code && *code) return std::atoi(code);
+    if (env_on("NIVRO_STANDIN_FORK") && fork() == 0) record("forked", argc, argv);
+    wait_for_kill();
+}
