@@ -281,6 +281,8 @@ test('catalog: tiles, current game by catalog order, whole-system mode, empty se
     await page.$eval('.catx[data-s="dota2"]', (e) => e.click());
     assert.deepEqual(await sel(), ['valorant', 'cs2'], 'tiles ignore clicks in whole-system mode');
     assert.equal(await stampAfterConnect(), ' live · вся система · Sweden');
+    assert.deepEqual(await page.$$eval('.gname, .gamest', (es) => es.map((e) => e.textContent)), ['CS2', 'автодетект · сервер EU'],
+      'the current-game card does not follow the selection');
 
     await page.click('#syscard');
     assert.equal((await storage(page)).nivro_mode, 'apps');
