@@ -31,10 +31,11 @@
     try { Promise.resolve(bridge.win(op)).catch(noop); } catch (e) { /* the shell decides */ }
   }
 
+  var WIN_OPS = { min: 'minimize', close: 'close' };
   $$('[data-win]').forEach(function (b) {
     b.addEventListener('click', function () {
       var w = b.getAttribute('data-win');
-      if (bridge) winOp(w === 'min' ? 'minimize' : 'close');
+      if (bridge) { if (WIN_OPS[w]) winOp(WIN_OPS[w]); }
       else if (w === 'close') window.close();
     });
   });
