@@ -88,7 +88,7 @@ start_sni_host() {
     wait_until 60 bus_has org.kde.StatusNotifierWatcher || fail "no StatusNotifier watcher"
     gtk-sni-tray-standalone --top --beginning -s 32 >>"$E2E_ROOT/tray.log" 2>&1 &
     started+=($!)
-    wait_until 60 bus_has org.kde.StatusNotifierHost-$! || true
+    wait_until 60 xdotool search --onlyvisible --class gtk-sni-tray-standalone >/dev/null || fail "no tray bar"
 }
 
 # An XEmbed tray (no StatusNotifier watcher).
