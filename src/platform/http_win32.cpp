@@ -41,7 +41,7 @@ struct Exchange {
     std::shared_ptr<Exchange> self;
 };
 
-void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, void*, DWORD length) {
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD length) {
     auto* ex = reinterpret_cast<Exchange*>(context);
     if (!ex) return;
     if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
@@ -53,11 +53,14 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, void*, DWORD
     switch (status) {
         case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
         case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
         case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
         case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
             std::lock_guard guard(ex->lock);
             ex->completed = status;
-            ex->bytes = length;
+            ex->bytes = status == WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE && info
+                            ? *static_cast<const DWORD*>(info)
+                            : length;
             ex->changed.notify_all();
             break;
         }
@@ -85,10 +88,12 @@ private:
 // passed first.
 DWORD await(Exchange& ex, const Deadline& deadline) {
     std::unique_lock guard(ex.lock);
-    while (ex.completed == 0) {
-        if (deadline.passed()) return 0;
+    // Checked first: a body that keeps dripping must not outrun its limit.
+    while (!deadline.passed()) {
+        if (ex.completed != 0) break;
         ex.changed.wait_until(guard, deadline.slice());
     }
+    if (ex.completed == 0 || deadline.passed()) return 0;
     DWORD status = ex.completed;
     ex.completed = 0;
     return status;
@@ -151,7 +156,7 @@ HttpResponse http_exchange(const HttpRequest& request) {
     UniqueInternet connection(WinHttpConnect(session.get(), target->host.c_str(), target->port, 0));
     if (!connection) return response;
     const DWORD open_flags = (target->secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
-                             WINHTTP_FLAG_ESCAPE_DISABLE_QUERY | WINHTTP_FLAG_REFRESH;
+                             WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
     // The address was normalised by the caller and is sent as it is.
     UniqueInternet handle(WinHttpOpenRequest(connection.get(), request.post ? L"POST" : L"GET",
                                              target->object.c_str(), nullptr, WINHTTP_NO_REFERER,
@@ -209,7 +214,18 @@ HttpResponse http_exchange(const HttpRequest& request) {
     Deadline body(request.body_timeout, request.cancel);
     std::string received;
     for (;;) {
-        if (!WinHttpReadData(h, ex->buffer.data(), static_cast<DWORD>(ex->buffer.size()), nullptr) ||
+        // Asking what is there first, and reading no more than that, keeps every read
+        // short: a read larger than what has arrived may wait for the rest.
+        if (!WinHttpQueryDataAvailable(h, nullptr) || await(*ex, body) != WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE) {
+            return response;
+        }
+        DWORD available = 0;
+        {
+            std::lock_guard guard(ex->lock);
+            available = std::min<DWORD>(ex->bytes, static_cast<DWORD>(ex->buffer.size()));
+        }
+        if (available == 0) break;
+        if (!WinHttpReadData(h, ex->buffer.data(), available, nullptr) ||
             await(*ex, body) != WINHTTP_CALLBACK_STATUS_READ_COMPLETE) {
             return response;
         }

@@ -1,0 +1,206 @@
+// Processes: the engine's command line, folder, window and handles; ending it; the
+// stray kill by image name.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/handle_win32.h"
+#include "platform/process.h"
+#include "platform/text_win32.h"
+#include "support/wintest.h"
+
+namespace nivro::wintest {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::own_handle;
+using platform::UniqueHandle;
+
+// A copy of the stand-in engine under `name` in `folder`.
+fs::path engine_in(const fs::path& folder, const std::wstring& name) {
+    fs::create_directories(folder);
+    fs::copy_file(helper(L"nivro-wintest-engine.exe"), folder / name, fs::copy_options::overwrite_existing);
+    return folder / name;
+}
+
+json record_of(const fs::path& engine) {
+    auto text = wait_for_file(fs::path(engine.wstring() + L".record"), 10s);
+    if (!text) return json();
+    return json::parse(text->substr(0, text->find('\n')));
+}
+
+platform::ChildProcess started(std::variant<platform::ChildProcess, platform::SystemError> result) {
+    if (auto* error = std::get_if<platform::SystemError>(&result)) {
+        ADD_FAILURE() << "start failed: " << error->text();
+    }
+    return std::move(std::get<platform::ChildProcess>(result));
+}
+
+void end(platform::ChildProcess& child) {
+    platform::kill_process(child);
+    platform::wait_process(child);
+}
+
+TEST(Process, PassesEveryArgumentIntactInTheProgramFolder) {
+    TempFolder root(L" с пробелом");
+    const fs::path program_folder = root.path() / L"Program Files (x86)" / L"NIVRO ёж";
+    fs::path engine = engine_in(program_folder, L"sing-box.exe");
+    const std::vector<std::vector<std::string>> cases = {
+        // As the supervisor passes it: the path's own narrow form, which is UTF-8 here.
+        {"run", "-c", (program_folder / L"nivro-tunnel.json").string()},
+        {"", "two words", "tab\there", "quote\"inside", "\"", "ends with\\", "C:\\dir\\", "a\\\\\"b",
+         "\\\\server\\share\\x y", "Привет, мир", "emoji 🙂", "%PATH%", "&|<>^"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.size());
+        fs::remove(fs::path(engine.wstring() + L".record"));
+        auto child = started(platform::start_process(engine, args, program_folder));
+        json seen = record_of(engine);
+        end(child);
+        ASSERT_TRUE(seen.is_object());
+        std::vector<std::string> expected = {platform::narrow(engine.wstring())};
+        expected.insert(expected.end(), args.begin(), args.end());
+        EXPECT_EQ(seen["argv"].get<std::vector<std::string>>(), expected);
+        EXPECT_EQ(seen["crt_argv"].get<std::vector<std::string>>(), expected);
+        EXPECT_EQ(fs::path(platform::widen(seen["cwd"].get<std::string>())), program_folder);
+    }
+}
+
+TEST(Process, InheritsEnvironmentAndStandardStreamsButNoOtherHandle) {
+    TempFolder folder;
+    fs::path engine = engine_in(folder.path(), L"engine-streams.exe");
+    ScopedEnv env;
+    env.set(L"NIVRO_STANDIN_PROBE", L"проба 1");
+    env.set(L"NIVRO_STANDIN_SAY", L"said on stdout");
+
+    // Our standard output becomes a pipe that the engine should write to.
+    SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+    HANDLE out_read = nullptr;
+    HANDLE out_write = nullptr;
+    ASSERT_TRUE(CreatePipe(&out_read, &out_write, &inheritable, 0));
+    UniqueHandle out_reader = own_handle(out_read);
+    UniqueHandle out_writer = own_handle(out_write);
+    // And an inheritable pipe the engine must not get: its reader sees the end of the
+    // stream only if no one else holds the writing end.
+    HANDLE stray_read = nullptr;
+    HANDLE stray_write = nullptr;
+    ASSERT_TRUE(CreatePipe(&stray_read, &stray_write, &inheritable, 0));
+    UniqueHandle stray_reader = own_handle(stray_read);
+    UniqueHandle stray_writer = own_handle(stray_write);
+
+    HANDLE saved_out = GetStdHandle(STD_OUTPUT_HANDLE);
+    SetStdHandle(STD_OUTPUT_HANDLE, out_write);
+    auto child = started(platform::start_process(engine, {"run"}, folder.path()));
+    SetStdHandle(STD_OUTPUT_HANDLE, saved_out);
+    json seen = record_of(engine);
+
+    stray_writer.reset();
+    DWORD available = 0;
+    EXPECT_FALSE(PeekNamedPipe(stray_reader.get(), nullptr, 0, nullptr, &available, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE)) << "the engine holds a stray handle";
+
+    out_writer.reset();
+    std::string said(64, '\0');
+    DWORD got = 0;
+    ASSERT_TRUE(PeekNamedPipe(out_reader.get(), nullptr, 0, nullptr, &available, nullptr));
+    ASSERT_GT(available, 0u);
+    ASSERT_TRUE(ReadFile(out_reader.get(), said.data(), static_cast<DWORD>(said.size()), &got, nullptr));
+    said.resize(got);
+    end(child);
+    EXPECT_EQ(said, "said on stdout");
+    EXPECT_EQ(seen["probe"], "проба 1");
+}
+
+TEST(Process, StartFailureCarriesTheSystemText) {
+    TempFolder folder;
+    auto format = [](DWORD code) { return platform::system_message(code) + " (os error " + std::to_string(code) + ")"; };
+
+    auto missing = platform::start_process(folder.path() / L"sing-box.exe", {"run"}, folder.path());
+    auto* error = std::get_if<platform::SystemError>(&missing);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(error->text(), format(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(error->text().find('\n'), std::string::npos);
+    EXPECT_NE(error->text().back(), ' ');
+
+    fs::path engine = engine_in(folder.path(), L"engine-nowhere.exe");
+    auto no_folder = platform::start_process(engine, {"run"}, folder.path() / L"missing folder");
+    error = std::get_if<platform::SystemError>(&no_folder);
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(error->code, 0);
+    EXPECT_EQ(error->text(), format(static_cast<DWORD>(error->code)));
+}
+
+TEST(Process, KillEndsTheChildWithStatusOne) {
+    TempFolder folder;
+    fs::path engine = engine_in(folder.path(), L"engine-kill.exe");
+    auto child = started(platform::start_process(engine, {"run"}, folder.path()));
+    ASSERT_TRUE(record_of(engine).is_object());
+    UniqueHandle watch = own_handle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                                static_cast<DWORD>(child.id())));
+    ASSERT_TRUE(watch);
+    platform::kill_process(child);
+    platform::wait_process(child);
+    EXPECT_EQ(WaitForSingleObject(watch.get(), 0), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeProcess(watch.get(), &code);
+    EXPECT_EQ(code, 1u);
+}
+
+TEST(Process, KillingAChildThatEndedByItselfIsQuiet) {
+    TempFolder folder;
+    fs::path engine = engine_in(folder.path(), L"engine-ended.exe");
+    ScopedEnv env;
+    env.set(L"NIVRO_STANDIN_EXIT", L"7");
+    auto child = started(platform::start_process(engine, {"run"}, folder.path()));
+    UniqueHandle watch = own_handle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                                static_cast<DWORD>(child.id())));
+    ASSERT_EQ(WaitForSingleObject(watch.get(), 10000), WAIT_OBJECT_0);
+
+    auto start = std::chrono::steady_clock::now();
+    platform::kill_process(child);
+    platform::wait_process(child);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    DWORD code = 0;
+    GetExitCodeProcess(watch.get(), &code);
+    EXPECT_EQ(code, 7u) << "the ended child's own status stays";
+
+    // What the layer relies on: Windows refuses to terminate an ended process.
+    if (under_wine()) GTEST_SKIP() << "Wine terminates an ended process without complaint";
+    UniqueHandle again = own_handle(OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(child.id())));
+    if (again) {
+        EXPECT_FALSE(TerminateProcess(again.get(), 1));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    }
+}
+
+TEST(Process, KillByImageNameEndsEveryProcessOfThatNameOnly) {
+    TempFolder folder;
+    const std::wstring image = L"nivro-stray-" + std::to_wstring(GetCurrentProcessId()) + L".exe";
+    fs::path stray = engine_in(folder.path() / L"a", image);
+    fs::path other_folder_same_name = engine_in(folder.path() / L"b", image);
+    fs::path bystander = engine_in(folder.path() / L"c", L"nivro-bystander.exe");
+
+    std::vector<platform::ChildProcess> children;
+    for (const auto& exe : {stray, stray, other_folder_same_name, bystander}) {
+        children.push_back(started(platform::start_process(exe, {"run"}, folder.path())));
+    }
+    for (const auto& exe : {stray, other_folder_same_name, bystander}) {
+        ASSERT_TRUE(wait_for_file(fs::path(exe.wstring() + L".record"), 10s));
+    }
+    platform::kill_by_image_name(platform::narrow(image));
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(wait_gone(static_cast<DWORD>(children[i].id()), 5s)) << i;
+    }
+    EXPECT_FALSE(wait_gone(static_cast<DWORD>(children[3].id()), 0ms)) << "the bystander was killed";
+
+    // Nothing left to kill is the normal case after a clean stop.
+    auto start = std::chrono::steady_clock::now();
+    platform::kill_by_image_name(platform::narrow(image));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    for (auto& child : children) end(child);
+}
+
+}  // namespace
+}  // namespace nivro::wintest

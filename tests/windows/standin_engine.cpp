@@ -1,0 +1,64 @@
+// nivro-wintest-engine: takes the place of sing-box.exe in the Windows suite.
+//
+// Appends one JSON line to the record file ($NIVRO_STANDIN_RECORD, else its own path
+// followed by ".record") and waits to be killed. The line holds "pid", "argv" (as
+// CommandLineToArgvW splits the command line), "crt_argv" (as the C runtime does),
+// "cwd", "console_window" (a visible console window is there) and "probe"
+// ($NIVRO_STANDIN_PROBE, to show that the environment was passed on).
+//   NIVRO_STANDIN_EXIT=N  record, then exit at once with status N
+//   NIVRO_STANDIN_SAY=T   write T to the standard output first
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/handle_win32.h"
+#include "platform/paths.h"
+#include "platform/text_win32.h"
+
+using nivro::platform::environment_value;
+using nivro::platform::narrow;
+
+int wmain(int argc, wchar_t** argv) {
+    nlohmann::json line;
+    line["pid"] = GetCurrentProcessId();
+    int count = 0;
+    wchar_t** split = CommandLineToArgvW(GetCommandLineW(), &count);
+    line["argv"] = nlohmann::json::array();
+    for (int i = 0; split && i < count; ++i) line["argv"].push_back(narrow(split[i]));
+    LocalFree(split);
+    line["crt_argv"] = nlohmann::json::array();
+    for (int i = 0; i < argc; ++i) line["crt_argv"].push_back(narrow(argv[i]));
+    wchar_t cwd[32768];
+    DWORD n = GetCurrentDirectoryW(32768, cwd);
+    line["cwd"] = narrow(std::wstring_view(cwd, n));
+    HWND console = GetConsoleWindow();
+    line["console_window"] = console != nullptr && IsWindowVisible(console);
+    line["probe"] = narrow(environment_value(L"NIVRO_STANDIN_PROBE").value_or(L""));
+
+    if (auto say = environment_value(L"NIVRO_STANDIN_SAY")) {
+        std::string text = narrow(*say);
+        DWORD written = 0;
+        WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written,
+                  nullptr);
+    }
+
+    std::wstring record = environment_value(L"NIVRO_STANDIN_RECORD")
+                              .value_or(nivro::platform::executable_path().value_or(L"engine").wstring() +
+                                        L".record");
+    std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    if (auto file = nivro::platform::own_handle(CreateFileW(record.c_str(), FILE_APPEND_DATA,
+                                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                            OPEN_ALWAYS, 0, nullptr))) {
+        DWORD written = 0;
+        WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    }
+
+    if (auto code = environment_value(L"NIVRO_STANDIN_EXIT")) return _wtoi(code->c_str());
+    // Killed by the test; a forgotten one does not outlive the session by much.
+    Sleep(10 * 60 * 1000);
+    return 0;
+}

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace nivro::wintest {
+
+namespace fs = std::filesystem;
+
+// Wine answers some calls differently from Windows; those cases are skipped there.
+bool under_wine();
+
+// A path handed over from the build machine: "/x/y" is Wine's drive Z:.
+fs::path from_host_path(const std::string& path);
+
+// A program built beside the test executables.
+fs::path helper(const wchar_t* file_name);
+
+// A fresh folder under the temporary folder, removed with its content at the end.
+class TempFolder {
+public:
+    explicit TempFolder(const std::wstring& name_part = L"");
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Sets or clears environment variables for a scope and restores them afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    void set(const std::wstring& name, const std::optional<std::wstring>& value);
+
+private:
+    std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved_;
+};
+
+std::string read_file(const fs::path& path);
+// Waits until the file exists and is not empty; its content, or nothing at the limit.
+std::optional<std::string> wait_for_file(const fs::path& path, std::chrono::milliseconds limit);
+
+// The loopback services of tests/windows/host, when the suite runs beside them.
+struct HostState {
+    fs::path dir;
+    int https_port = 0;
+    int foreign_port = 0;
+    int silent_port = 0;
+    int proxy_port = 0;
+    int unused_port = 0;
+    // The service base for one test: requests below it are logged under `tag`.
+    std::string base(const std::string& tag, const std::string& host = "localhost") const;
+    std::vector<nlohmann::json> requests(const std::string& tag) const;
+    std::vector<std::string> proxy_log() const;
+};
+std::optional<HostState> host_state();
+// A tag unique to the running test.
+std::string test_tag();
+
+// A process run to its end (or killed at the limit) with its standard output captured.
+struct Finished {
+    DWORD exit_code = 0;
+    bool timed_out = false;
+    std::string out;
+};
+Finished run_captured(const fs::path& program, const std::vector<std::wstring>& args,
+                      std::chrono::milliseconds limit, DWORD flags = 0,
+                      const fs::path& workdir = {});
+
+// Waits for a process id to end; false at the limit.
+bool wait_gone(DWORD pid, std::chrono::milliseconds limit);
+
+}  // namespace nivro::wintest
+
+#define NIVRO_REQUIRE_HOST(var)                                                        \
+    auto var##_found = ::nivro::wintest::host_state();                                 \
+    if (!var##_found) GTEST_SKIP() << "no loopback services (NIVRO_WINTEST_STATE unset)"; \
+    const ::nivro::wintest::HostState& var = *var##_found
