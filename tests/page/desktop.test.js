@@ -3,7 +3,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startServer, launch, openPage, display, DISPLAYS, connectedDisplay } = require('./support');
+const { startServer, launch, openPage, tap, display, DISPLAYS, connectedDisplay } = require('./support');
 
 let server, chromium;
 before(async () => { server = await startServer(); chromium = await launch(); });
@@ -35,16 +35,16 @@ const pending = (page, cmd) => page.evaluate((c) => window.__fake.pendingCount(c
 const settle = (page, cmd, value, reject) =>
   page.evaluate(([c, v, r]) => window.__fake.settle(c, v, r), [cmd, value, !!reject]);
 const text = (page, sel) => page.locator(sel).textContent();
-const view = (page, v) => page.click(`.ri[data-view="${v}"]`);
+const view = (page, v) => tap(page, `.ri[data-view="${v}"]`);
 const chosenRoute = (page) => page.$$eval('.route.on', (rows) => rows.map((r) => r.dataset.r));
 
 test('start calls get_routes only; window buttons and title-bar drag go to the shell', async (t) => {
   await withPage(t, { routes: ROUTES }, async (page) => {
     assert.deepEqual(await calls(page), [{ kind: 'invoke', cmd: 'get_routes', args: {} }]);
-    await page.click('[data-win="min"]');
-    await page.click('[data-win="close"]');
+    await tap(page, '[data-win="min"]');
+    await tap(page, '[data-win="close"]');
     await page.mouse.click(600, 20);
-    await page.click('.tb-wm');
+    await tap(page, '.tb-wm');
     await page.click('.tb-wm', { button: 'right' });
     await page.click('.smark', { button: 'middle' });
     assert.deepEqual((await calls(page)).slice(1), [
@@ -64,7 +64,7 @@ test('first choice of route: stored id, then the first best, then the first', as
     await withPage(t, { routes: c.routes, storage }, async (page) => {
       assert.deepEqual(await chosenRoute(page), c.chosen ? [c.chosen] : [], JSON.stringify(c));
       assert.equal(await page.locator('.route').count(), c.routes.length);
-      await page.click('#connbtn');
+      await tap(page, '#connbtn');
       assert.equal((await invokes(page, 'connect'))[0].args.route, c.chosen || 'SE');
     });
   }
@@ -73,34 +73,34 @@ test('first choice of route: stored id, then the first best, then the first', as
 test('connect arguments follow the route and the traffic selection in catalog order', async (t) => {
   await withPage(t, { routes: ROUTES }, async (page) => {
     const lastConnect = async () => (await invokes(page, 'connect')).pop().args;
-    await page.click('#connbtn');
+    await tap(page, '#connbtn');
     assert.deepEqual(await lastConnect(), { route: 'PL', procs: DEFAULT_PROCS });
     await settle(page, 'connect', { ok: false });
 
     await view(page, 'games');
     for (const s of ['discord', 'cs2', 'dota2', 'apex', 'pubg', 'fortnite', 'warzone']) {
-      await page.click(`.catx[data-s="${s}"]`);
+      await tap(page, `.catx[data-s="${s}"]`);
     }
-    await page.click('.catx[data-s="gta5"]');
+    await tap(page, '.catx[data-s="gta5"]');
     await view(page, 'routes');
-    await page.click('.route[data-r="UK"]');
+    await tap(page, '.route[data-r="UK"]');
     await view(page, 'connect');
-    await page.click('#connbtn');
+    await tap(page, '#connbtn');
     assert.deepEqual(await lastConnect(), { route: 'UK', procs: ['VALORANT-Win64-Shipping.exe', 'GTA5.exe', 'GTA5_Enhanced.exe', 'Discord.exe'] });
     await settle(page, 'connect', { ok: false });
 
     await view(page, 'games');
-    await page.click('#syscard');
+    await tap(page, '#syscard');
     await view(page, 'connect');
-    await page.click('#connbtn');
+    await tap(page, '#connbtn');
     assert.deepEqual(await lastConnect(), { route: 'UK', system: true });
     await settle(page, 'connect', { ok: false });
 
     await view(page, 'games');
-    await page.click('#syscard');
-    for (const s of ['valorant', 'gta5', 'discord']) await page.click(`.catx[data-s="${s}"]`);
+    await tap(page, '#syscard');
+    for (const s of ['valorant', 'gta5', 'discord']) await tap(page, `.catx[data-s="${s}"]`);
     await view(page, 'connect');
-    await page.click('#connbtn');
+    await tap(page, '#connbtn');
     assert.deepEqual(await lastConnect(), { route: 'UK', procs: [] });
   });
 });
@@ -119,7 +119,7 @@ test('failed attempts: offline, refusals, odd results and a rejected call', asyn
   ];
   await withPage(t, { routes: ROUTES }, async (page) => {
     for (const [result, shown, reject] of cases) {
-      await page.click('#connbtn');
+      await tap(page, '#connbtn');
       assert.deepEqual(await display(page), DISPLAYS.busy);
       await settle(page, 'connect', result, reject);
       assert.deepEqual(await display(page), DISPLAYS[shown], JSON.stringify(result));
@@ -135,7 +135,7 @@ test('success figures: zero ping animates 63 to 24; without a route list the res
   await withPage(t, { routes: 'reject', clock: true }, async (page) => {
     assert.equal(await page.$eval('#routes', (e) => e.textContent),
       'Нет связи с сервером. Маршруты появятся, как только будет интернет.');
-    await page.click('#connbtn');
+    await tap(page, '#connbtn');
     assert.deepEqual((await invokes(page, 'connect'))[0].args.route, 'SE');
     await settle(page, 'connect', { ok: true, tunnel: true, route: 'SE', ping: 0, was: 0 });
     assert.deepEqual(await display(page), connectedDisplay('Counter-Strike 2', 'SE'));
@@ -143,9 +143,9 @@ test('success figures: zero ping animates 63 to 24; without a route list the res
     assert.equal(await text(page, '#s-route'), 'SE · 0ms');
     await page.clock.runFor(90 * 12);
     assert.equal(await text(page, '#curping'), '24');
-    await page.click('#connbtn');
+    await tap(page, '#connbtn');
     await settle(page, 'disconnect', { ok: true });
-    await page.click('#connbtn');
+    await tap(page, '#connbtn');
     await settle(page, 'connect', { ok: true, tunnel: true, route: 'SE', ping: 40, was: 'x' });
     assert.equal(await text(page, '#wasping'), '103 ms');
     assert.equal(await text(page, '#s-route'), 'SE · 40ms');
@@ -160,7 +160,7 @@ test('success figures: zero ping animates 63 to 24; without a route list the res
 
 test('moves of a live connection, cancel, and the disconnect press', async (t) => {
   await withPage(t, { routes: ROUTES, clock: true }, async (page) => {
-    await page.click('#connbtn');
+    await tap(page, '#connbtn');
     await settle(page, 'connect', { ok: true, tunnel: true, route: 'PL', ping: 31, was: 90 });
     assert.deepEqual(await display(page), connectedDisplay('Counter-Strike 2', 'Poland'));
     assert.equal(await text(page, '#s-route'), 'PL · 33ms');
@@ -168,7 +168,7 @@ test('moves of a live connection, cancel, and the disconnect press', async (t) =
 
     // A pick while connected reconnects at once; a failed move keeps the old figures running.
     await view(page, 'routes');
-    await page.click('.route[data-r="DE"]');
+    await tap(page, '.route[data-r="DE"]');
     assert.deepEqual((await invokes(page, 'connect')).pop().args, { route: 'DE', procs: DEFAULT_PROCS });
     assert.deepEqual(await display(page), DISPLAYS.busy);
     await settle(page, 'connect', { ok: false, offline: false, status: 502, error: 'config_failed' });
@@ -179,8 +179,8 @@ test('moves of a live connection, cancel, and the disconnect press', async (t) =
     assert.deepEqual(await chosenRoute(page), ['DE']);
 
     // Two moves in flight: results are handled in the order they arrive.
-    await page.click('.route[data-r="UK"]');
-    await page.click('.route[data-r="FI"]');
+    await tap(page, '.route[data-r="UK"]');
+    await tap(page, '.route[data-r="FI"]');
     assert.equal(await pending(page, 'connect'), 2);
     await settle(page, 'connect', { ok: true, tunnel: true, route: 'UK', ping: 44, was: 99 });
     assert.deepEqual(await display(page), connectedDisplay('Counter-Strike 2', 'United Kingdom'));
@@ -191,8 +191,8 @@ test('moves of a live connection, cancel, and the disconnect press', async (t) =
 
     // While connected the button disconnects; the display holds until the call ends; a second press sends another.
     await view(page, 'connect');
-    await page.click('#connbtn');
-    await page.click('#connbtn');
+    await tap(page, '#connbtn');
+    await tap(page, '#connbtn');
     assert.equal(await pending(page, 'disconnect'), 2);
     assert.deepEqual(await display(page), connectedDisplay('Counter-Strike 2', 'Finland'));
     await settle(page, 'disconnect', 'bridge gone', true);
@@ -201,21 +201,21 @@ test('moves of a live connection, cancel, and the disconnect press', async (t) =
     assert.deepEqual(await display(page), DISPLAYS.start);
 
     // Cancel: the result is ignored even when it is a success, so nothing counts as connected.
-    await page.click('#connbtn');
-    await page.click('.ri[data-view="routes"]');
-    await page.click('.route[data-r="PL"]');
+    await tap(page, '#connbtn');
+    await tap(page, '.ri[data-view="routes"]');
+    await tap(page, '.route[data-r="PL"]');
     assert.equal(await pending(page, 'connect'), 1, 'a pick during an attempt only changes the choice');
     await view(page, 'connect');
-    await page.click('#connbtn');
+    await tap(page, '#connbtn');
     await settle(page, 'connect', { ok: true, tunnel: true, route: 'FI', ping: 29, was: 70 });
     assert.deepEqual(await display(page), DISPLAYS.cancelled);
-    await page.click('#connbtn');
+    await tap(page, '#connbtn');
     assert.deepEqual((await invokes(page, 'connect')).pop().args.route, 'PL');
     await settle(page, 'connect', 'boom', true);
     assert.deepEqual(await display(page), DISPLAYS.callFailed);
     // A rejection after a cancel reads as cancelled.
-    await page.click('#connbtn');
-    await page.click('#connbtn');
+    await tap(page, '#connbtn');
+    await tap(page, '#connbtn');
     await settle(page, 'connect', 'boom', true);
     assert.deepEqual(await display(page), DISPLAYS.cancelled);
     assert.equal((await invokes(page, 'disconnect')).length, 2);
@@ -225,7 +225,7 @@ test('moves of a live connection, cancel, and the disconnect press', async (t) =
 test('settings flips reach the shell for launch at login and start minimized only', async (t) => {
   await withPage(t, { routes: ROUTES }, async (page) => {
     await view(page, 'settings');
-    const flip = (id) => page.click(`#settings .toggle[data-s="${id}"]`);
+    const flip = (id) => tap(page, `#settings .toggle[data-s="${id}"]`);
     const sent = async () => (await invokes(page)).filter((c) => c.cmd !== 'get_routes').map((c) => [c.cmd, c.args]);
     await flip('autostart');
     await flip('killswitch');
@@ -275,7 +275,7 @@ test('texts from the service and from storage are shown as text, never as markup
     assert.deepEqual(await box('.route[data-r="X1"] .fi'), ['29.33', 22]);
 
     await view(page, 'connect');
-    await page.click('#connbtn');
+    await tap(page, '#connbtn');
     assert.deepEqual((await invokes(page, 'connect'))[0].args, { route: evil, procs: ['dota2.exe'] });
     await settle(page, 'connect', { ok: true, tunnel: true, route: evil, ping: 9, was: 70 });
     assert.deepEqual(await display(page), connectedDisplay('Dota 2', evil));

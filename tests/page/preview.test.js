@@ -2,7 +2,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startServer, launch, openPage, reload, display, DISPLAYS, connectedDisplay } = require('./support');
+const { startServer, launch, openPage, tap, reload, display, DISPLAYS, connectedDisplay } = require('./support');
 
 let server, chromium;
 before(async () => { server = await startServer(); chromium = await launch(); });
@@ -29,8 +29,8 @@ function stepRandom() {
 const text = (page, sel) => page.locator(sel).textContent();
 const storage = (page) => page.evaluate(() => Object.assign({}, localStorage));
 const onTiles = (page) => page.$$eval('.catx.on', (els) => els.map((e) => e.dataset.s));
-const clickTile = (page, s) => page.click(`.catx[data-s="${s}"]`);
-const view = (page, v) => page.click(`.ri[data-view="${v}"]`);
+const clickTile = (page, s) => tap(page, `.catx[data-s="${s}"]`);
+const view = (page, v) => tap(page, `.ri[data-view="${v}"]`);
 
 function routeRows(page) {
   return page.$$eval('.route', (rows) => rows.map((r) => ({
@@ -81,9 +81,9 @@ test('start: connect view, mock routes, default catalog and settings, nothing st
 test('window buttons and rail navigation', async (t) => {
   const init = () => { window.__closeCalls = 0; window.close = () => { window.__closeCalls++; }; };
   await withPage(t, { init }, async (page) => {
-    await page.click('[data-win="min"]');
+    await tap(page, '[data-win="min"]');
     assert.equal(await page.evaluate(() => window.__closeCalls), 0);
-    await page.click('[data-win="close"]');
+    await tap(page, '[data-win="close"]');
     assert.equal(await page.evaluate(() => window.__closeCalls), 1);
     assert.deepEqual(await page.evaluate(() => [...document.styleSheets].flatMap((sh) => [...sh.cssRules])
       .filter((r) => /app-region/.test(r.cssText)).map((r) => [r.selectorText, r.style.getPropertyValue('-webkit-app-region')])),
@@ -120,7 +120,7 @@ test('connect, ping easing and jitter, runners, ticker, disconnect, connect agai
     const curping = () => text(page, '#curping');
     const runners = () => page.$$eval('.run', (rs) => rs.map((r) => r.style.left));
 
-    await page.click('#connbtn');
+    await tap(page, '#connbtn');
     assert.deepEqual(await display(page), DISPLAYS.busy);
     await page.clock.runFor(1399);
     assert.deepEqual(await display(page), DISPLAYS.busy);
@@ -151,7 +151,7 @@ test('connect, ping easing and jitter, runners, ticker, disconnect, connect agai
     await page.clock.runFor(65000 - 1080 - 4 * 1400);
     assert.equal(await text(page, '#s-time'), '01:05');
 
-    await page.click('#connbtn');
+    await tap(page, '#connbtn');
     await page.clock.runFor(499);
     assert.deepEqual(await display(page), connectedDisplay('Counter-Strike 2', 'Sweden'));
     await page.clock.runFor(1);
@@ -166,10 +166,10 @@ test('connect, ping easing and jitter, runners, ticker, disconnect, connect agai
 
     // A second connection: time restarts, and only its own jitter runs.
     await view(page, 'routes');
-    await page.click('.route[data-r="DE"]');
+    await tap(page, '.route[data-r="DE"]');
     assert.deepEqual(await display(page), DISPLAYS.start, 'a pick while disconnected only moves the mark');
     await view(page, 'connect');
-    await page.click('#connbtn');
+    await tap(page, '#connbtn');
     await page.clock.runFor(1400);
     assert.deepEqual(await display(page), connectedDisplay('Counter-Strike 2', 'Germany'));
     assert.equal(await text(page, '#wasping'), '94 ms');
@@ -191,15 +191,15 @@ test('connect, ping easing and jitter, runners, ticker, disconnect, connect agai
 
 test('a press during the attempt cancels it once its result arrives', async (t) => {
   await withPage(t, { clock: true }, async (page) => {
-    await page.click('#connbtn');
+    await tap(page, '#connbtn');
     await page.clock.runFor(700);
-    await page.click('#connbtn');
+    await tap(page, '#connbtn');
     assert.deepEqual(await display(page), DISPLAYS.busy);
     await page.clock.runFor(700);
     assert.deepEqual(await display(page), DISPLAYS.cancelled);
     assert.ok(await page.locator('#pingblock').isHidden());
     // The cancelled attempt left nothing running: the next press starts a fresh attempt.
-    await page.click('#connbtn');
+    await tap(page, '#connbtn');
     assert.deepEqual(await display(page), DISPLAYS.busy);
     await page.clock.runFor(1400);
     assert.deepEqual(await display(page), connectedDisplay('Counter-Strike 2', 'Sweden'));
@@ -209,18 +209,18 @@ test('a press during the attempt cancels it once its result arrives', async (t) 
 test('route pick is kept across a reload and moves a live connection', async (t) => {
   await withPage(t, { clock: true }, async (page) => {
     await view(page, 'routes');
-    await page.click('.route[data-r="DE"]');
+    await tap(page, '.route[data-r="DE"]');
     assert.deepEqual(await chosenRoute(page), ['DE']);
     assert.equal((await storage(page)).nivro_route, 'DE');
     await reload(page);
     assert.deepEqual(await chosenRoute(page), ['DE']);
 
-    await page.click('#connbtn');
+    await tap(page, '#connbtn');
     await page.clock.runFor(1400);
     assert.deepEqual(await display(page), connectedDisplay('Counter-Strike 2', 'Germany'));
     await page.clock.runFor(3000);
     await view(page, 'routes');
-    await page.click('.route[data-r="NL"]');
+    await tap(page, '.route[data-r="NL"]');
     assert.deepEqual(await chosenRoute(page), ['NL']);
     assert.deepEqual(await display(page), DISPLAYS.busy);
     assert.equal(await page.$eval('#pingblock', (e) => e.classList.contains('hide')), false,
@@ -232,7 +232,7 @@ test('route pick is kept across a reload and moves a live connection', async (t)
     assert.equal(await text(page, '#s-route'), 'NL · 31ms');
     assert.equal(await text(page, '#s-time'), '00:00');
     // Picking the route already in use reconnects as well.
-    await page.click('.route[data-r="NL"]');
+    await tap(page, '.route[data-r="NL"]');
     assert.deepEqual(await display(page), DISPLAYS.busy);
   });
 });
@@ -241,10 +241,10 @@ test('catalog: tiles, current game by catalog order, whole-system mode, empty se
   await withPage(t, { clock: true }, async (page) => {
     const stampAfterConnect = async () => {
       await view(page, 'connect');
-      await page.click('#connbtn');
+      await tap(page, '#connbtn');
       await page.clock.runFor(1400);
       const stamp = await text(page, '#connstamp');
-      await page.click('#connbtn');
+      await tap(page, '#connbtn');
       await page.clock.runFor(500);
       await view(page, 'games');
       return stamp;
@@ -273,7 +273,7 @@ test('catalog: tiles, current game by catalog order, whole-system mode, empty se
     await clickTile(page, 'discord');
     assert.deepEqual(await sel(), ['valorant', 'cs2']);
 
-    await page.click('#syscard');
+    await tap(page, '#syscard');
     assert.equal((await storage(page)).nivro_mode, 'system');
     assert.deepEqual(await page.$$eval('#syscard, #syscard .toggle', (es) => es.map((e) => e.classList.contains('on'))), [true, true]);
     assert.deepEqual(await page.$$eval('.catgrid', (gs) => gs.map((g) => g.classList.contains('lock'))), [true, true]);
@@ -284,7 +284,7 @@ test('catalog: tiles, current game by catalog order, whole-system mode, empty se
     assert.deepEqual(await page.$$eval('.gname, .gamest', (es) => es.map((e) => e.textContent)), ['CS2', 'автодетект · сервер EU'],
       'the current-game card does not follow the selection');
 
-    await page.click('#syscard');
+    await tap(page, '#syscard');
     assert.equal((await storage(page)).nivro_mode, 'apps');
     assert.deepEqual(await onTiles(page), ['cs2', 'valorant']);
     assert.deepEqual(await page.$$eval('.catgrid.lock', (gs) => gs.length), 0);
@@ -318,7 +318,7 @@ test('without catalog.js the inline list is used; a missing picture shows the na
 test('settings: flips are stored, two flips restore, a reload rebuilds from storage', async (t) => {
   await withPage(t, {}, async (page) => {
     await view(page, 'settings');
-    const flip = (id) => page.click(`#settings .toggle[data-s="${id}"]`);
+    const flip = (id) => tap(page, `#settings .toggle[data-s="${id}"]`);
     await flip('killswitch');
     assert.deepEqual(await storage(page), { nivro_settings: '{"killswitch":0}' });
     await flip('minimized');

@@ -131,6 +131,10 @@ async function openPage(b, base, opts = {}) {
   };
 }
 
+// A real mouse click at the element's centre, without the harness's wait for a still element: the views
+// fade and the spinner turns, and those waits cost frames the machine can ill afford.
+const tap = (page, selector) => page.click(selector, { force: true });
+
 const reload = (page) => page.reload({ waitUntil: 'domcontentloaded' });
 
 // What the connect view shows, in one object.
@@ -167,4 +171,4 @@ function connectedDisplay(game, routeName) {
     tb: 'ЗАЩИЩЁН', tbCls: 'on tb-state', stamp: ` live · ${game} · ${routeName}` };
 }
 
-module.exports = { ROOT, UI, CSP, startServer, launch, openPage, reload, display, DISPLAYS, connectedDisplay };
+module.exports = { ROOT, UI, CSP, startServer, launch, openPage, reload, tap, display, DISPLAYS, connectedDisplay };
