@@ -99,17 +99,16 @@ void PrintTo(Through through, std::ostream* os) {
 
 class ConnectTest : public ::testing::TestWithParam<Through> {
   protected:
+    // Engines a finished nivro-invoke leaves behind are ours to reap; first member, so
+    // it outlives the folder whose end kills them.
+    test::AdoptOrphans adopt;
     test::TempDir dir;
     test::TestPki pki = test::make_test_pki(dir.path() / "pki");
     EngineFolder folder;
     FakeService service{pki};
     std::unique_ptr<Driver> driver;
 
-    void SetUp() override {
-        // Engines a finished nivro-invoke leaves behind are then ours to reap.
-        test::adopt_orphans();
-        driver = make_driver(GetParam(), folder.dir());
-    }
+    void SetUp() override { driver = make_driver(GetParam(), folder.dir()); }
 
     std::unique_ptr<Driver> make_driver(Through through, const std::filesystem::path& program_dir,
                                         std::optional<std::filesystem::path> cwd = std::nullopt) {

@@ -117,7 +117,7 @@ TEST_F(SupervisorTest, EngineIgnoringPoliteSignalsIsStillEnded) {
 }
 
 TEST_F(SupervisorTest, StrayEnginesOfTheImageAreEndedByEveryStop) {
-    test::adopt_orphans();
+    test::AdoptOrphans adopt;
     // An orphan started outside the slot, as an earlier run of the program leaves it.
     {
         ScopedEnv detach("NIVRO_STANDIN_DETACH", "1");

@@ -107,9 +107,16 @@ inline std::vector<long> zombie_children() {
     return found;
 }
 
-inline void reap_ended_children() {
-    int status = 0;
-    while (::waitpid(-1, &status, WNOHANG) > 0) {
+// Reaps children that have ended or are about to: a process killed a moment ago may
+// not be a zombie yet. Returns when no child is left, or after `limit`.
+inline void reap_children(std::chrono::milliseconds limit = 2s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        pid_t pid = ::waitpid(-1, &status, WNOHANG);
+        if (pid > 0) continue;
+        if (pid < 0 || std::chrono::steady_clock::now() > end) return;
+        std::this_thread::sleep_for(1ms);
     }
 }
 
@@ -157,7 +164,7 @@ class EngineFolder {
     ~EngineFolder() {
         // Whatever a test left running ends here, and is reaped when it is ours.
         platform::kill_by_image_name(image_);
-        reap_ended_children();
+        reap_children();
     }
     EngineFolder(const EngineFolder&) = delete;
     EngineFolder& operator=(const EngineFolder&) = delete;
@@ -324,10 +331,18 @@ inline ProgramRun run_program(const std::filesystem::path& program,
     return run;
 }
 
-// Engines left behind by an ended nivro-invoke become our children rather than init's,
-// so that they can be reaped when they are killed.
-inline void adopt_orphans() {
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-}
+// While it lives, orphans of our children (engines left behind by an ended nivro-invoke
+// or by a detaching stand-in) become children of this process rather than of init, so
+// that they can be reaped once killed; init here may never reap them.
+class AdoptOrphans {
+  public:
+    AdoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~AdoptOrphans() {
+        reap_children();
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+    AdoptOrphans(const AdoptOrphans&) = delete;
+    AdoptOrphans& operator=(const AdoptOrphans&) = delete;
+};
 
 }  // namespace nivro::test

@@ -1,0 +1,106 @@
+// One connect (in-process, as the command worker runs it; no engine running before)
+// next to its parts done bare: curl's GET /config, curl's POST /connect and one start
+// of the stand-in engine, in the same run and interleaved. The nivro-invoke program's
+// connect (a process start included) is shown too.
+// Usage: nivro-connect-overhead-bench [N]   (default 100 rounds)
+#include <cstdio>
+
+#include "bench_support.h"
+#include "core/core_commands.h"
+
+int main(int argc, char** argv) {
+    using namespace nivro;
+    const int rounds = bench::iterations(argc, argv, 100);
+    test::TempDir dir;
+    auto pki = test::make_test_pki(dir.path() / "pki");
+    bench::ServiceProcess service(pki);
+    auto bundle = bench::trust_bundle(pki, dir.path());
+    test::EngineFolder folder;
+    test::ScopedEnv no_record("NIVRO_STANDIN_RECORD", "/dev/null");
+
+    CoreConfig config;
+    config.service = ServiceEndpoint{service.base_url(), pki.ca_pem};
+    config.program_dir = folder.dir();
+    config.engine_image = folder.image();
+    AppState state;
+    CommandBodies bodies = make_command_bodies(config, state);
+
+    const std::vector<std::string> curl_get = {
+        "-s",
+        "--http1.1",
+        "-A",
+        "NIVRO/0.1",
+        "-H",
+        "Accept: */*",
+        "--cacert",
+        bundle.string(),
+        service.base_url() + "/config?route=SE&procs=cs2.exe,League%20of%20Legends.exe"};
+    const std::vector<std::string> curl_post = {"-s",
+                                                "--http1.1",
+                                                "-A",
+                                                "NIVRO/0.1",
+                                                "-H",
+                                                "Accept: */*",
+                                                "-H",
+                                                "Content-Type: application/json",
+                                                "--data-binary",
+                                                R"({"route":"SE"})",
+                                                "--cacert",
+                                                bundle.string(),
+                                                service.base_url() + "/connect"};
+    const std::vector<std::string> invoke_args = {
+        "--service",     service.base_url(),
+        "--ca",          pki.ca_pem.string(),
+        "--program-dir", folder.dir().string(),
+        "--engine",      folder.image(),
+        "connect",       R"({"procs":["cs2.exe","League of Legends.exe"]})"};
+    const nlohmann::json args = {
+        {"procs", nlohmann::json::array({"cs2.exe", "League of Legends.exe"})}};
+
+    auto first = std::get<nlohmann::json>(dispatch(bodies, "connect", args));
+    if (first.value("ok", false) != true || first.value("ping", 0) != 31) {
+        std::fprintf(stderr, "connect failed: %s\n", first.dump().c_str());
+        return 1;
+    }
+    dispatch(bodies, "disconnect", nlohmann::json::object());
+
+    std::vector<double> connect, get, post, start, bare_sum, invoke;
+    for (int i = 0; i < rounds; ++i) {
+        auto t = bench::Clock::now();
+        dispatch(bodies, "connect", args);
+        connect.push_back(bench::ms_since(t));
+        dispatch(bodies, "disconnect", nlohmann::json::object());
+
+        t = bench::Clock::now();
+        test::run_program("/usr/bin/curl", curl_get, dir.path());
+        get.push_back(bench::ms_since(t));
+        t = bench::Clock::now();
+        test::run_program("/usr/bin/curl", curl_post, dir.path());
+        post.push_back(bench::ms_since(t));
+        t = bench::Clock::now();
+        auto child = platform::start_process(folder.engine(), {"run", "-c", "x"}, folder.dir());
+        start.push_back(bench::ms_since(t));
+        bare_sum.push_back(get.back() + post.back() + start.back());
+        if (auto* c = std::get_if<platform::ChildProcess>(&child)) {
+            platform::kill_process(*c);
+            platform::wait_process(*c);
+        }
+
+        t = bench::Clock::now();
+        test::run_program(test::invoke_program(), invoke_args, dir.path());
+        invoke.push_back(bench::ms_since(t));
+        platform::kill_by_image_name(folder.image());
+        test::reap_children();
+    }
+    double m_connect = bench::median(connect), m_sum = bench::median(bare_sum);
+    std::printf("connect, %d rounds, medians in ms\n", rounds);
+    std::printf("  connect in-process         %8.3f   ratio to the bare sum %.2f\n", m_connect,
+                m_connect / m_sum);
+    std::printf("  nivro-invoke connect       %8.3f   ratio to the bare sum %.2f\n",
+                bench::median(invoke), bench::median(invoke) / m_sum);
+    std::printf("  bare sum (median of sums)  %8.3f\n", m_sum);
+    std::printf("    curl GET /config         %8.3f\n", bench::median(get));
+    std::printf("    curl POST /connect       %8.3f\n", bench::median(post));
+    std::printf("    stand-in engine start    %8.3f\n", bench::median(start));
+    return 0;
+}
