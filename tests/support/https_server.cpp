@@ -1,6 +1,7 @@
 #include "support/https_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -101,6 +102,17 @@ void Exchange::reply(int status, std::string_view body, std::string_view extra_h
 }
 
 void Exchange::pause(std::chrono::milliseconds d) { server_.wait_for_stop(d); }
+
+void Exchange::reset() {
+    int fd = SSL_get_fd(static_cast<SSL*>(ssl_));
+    linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    // Closing the socket with a zero linger sends the reset; /dev/null takes its number
+    // so the rest of serve() closes something harmless.
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ::dup2(null_fd, fd);
+    ::close(null_fd);
+}
 
 HttpsServer::HttpsServer(const TestPki& pki, Handler handler)
     : tls_(std::make_unique<Tls>()), handler_(std::move(handler)) {

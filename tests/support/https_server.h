@@ -39,6 +39,8 @@ public:
                std::string_view content_type = "application/json");
     // Waits up to `d`, or less when the server stops.
     void pause(std::chrono::milliseconds d);
+    // Drops the connection at once with a TCP reset: no TLS close, no further bytes.
+    void reset();
 
 private:
     HttpsServer& server_;
