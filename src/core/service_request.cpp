@@ -6,7 +6,40 @@ namespace nivro {
 
 using nlohmann::json;
 
+namespace {
+
+// Counts brackets outside strings; for valid JSON that is the nesting depth, and an
+// invalid text is refused by the parser anyway.
+bool nesting_within(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<json> parse_json(std::string_view text) {
+    // Writing and copying a value recurse once per level: a deeper text would overflow
+    // the stack later, so it counts as not JSON.
+    if (!nesting_within(text, max_json_depth)) return std::nullopt;
     json value = json::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;

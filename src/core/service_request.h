@@ -33,7 +33,12 @@ nlohmann::json request_service(const ServiceEndpoint& endpoint, std::string_view
 // The outcome mapping on its own, for callers that already hold a transport answer.
 nlohmann::json outcome_of(const platform::HttpResponse& response);
 
-// Parses a body as one JSON value without exceptions; nothing when it is not JSON.
+// Deepest nesting of arrays and objects accepted from outside; far beyond any real
+// configuration, far below what the recursive writer's stack can take.
+inline constexpr int max_json_depth = 512;
+
+// Parses a body as one JSON value without exceptions; nothing when it is not JSON or
+// nests deeper than max_json_depth.
 std::optional<nlohmann::json> parse_json(std::string_view text);
 
 }  // namespace nivro
