@@ -16,7 +16,9 @@ struct HttpRequest {
     std::chrono::milliseconds head_timeout{15000};
     std::chrono::milliseconds body_timeout{15000};
     std::optional<std::filesystem::path> extra_ca;  // trusted besides the system store
-    std::size_t max_body_bytes = 64u << 20;
+    // Far above any real configuration; parsed, a body can take some 30 times its
+    // size in memory, so this also bounds what one answer can cost.
+    std::size_t max_body_bytes = 16u << 20;
     const std::atomic<bool>* cancel = nullptr;  // set from another thread to abandon the request
 };
 
