@@ -5,7 +5,7 @@
 #include "build_config.h"
 #include "core/service_request.h"
 #include "core/settings_store.h"
-#include "platform/process.h"
+#include "core/supervisor.h"
 #include "shell/main_thread.h"
 #include "shell/page_response.h"
 #include "shell/quit_sequence.h"
@@ -71,13 +71,7 @@ void Shell::quit() {
     queue_quit(worker_, cancel_, [this] { stop_engine(); }, [] { post_to_main([] { gtk_main_quit(); }); });
 }
 
-void Shell::stop_engine() {
-    if (bodies_.disconnect) {
-        bodies_.disconnect();
-    } else {
-        platform::kill_by_image_name(setup_.config.engine_image);
-    }
-}
+void Shell::stop_engine() { stop_tunnel(state_, setup_.config.engine_image); }
 
 int Shell::run() {
     gtk_main();
