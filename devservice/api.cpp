@@ -20,7 +20,9 @@ ApiReply bad_request(const std::string& detail) {
     return {400, {{"error", "bad_request"}, {"detail", detail}}};
 }
 
-ApiReply unknown_route() { return {200, {{"error", "unknown_route"}}}; }
+ApiReply unknown_route() {
+    return {200, {{"error", "unknown_route"}}};
+}
 
 struct ConfigQuery {
     std::string route;
@@ -84,11 +86,13 @@ ApiReply Api::handle(const ApiRequest& request) const {
         const char* path;
         const char* method;
     };
-    static constexpr Endpoint endpoints[] = {{"/routes", "GET"}, {"/config", "GET"}, {"/connect", "POST"}};
+    static constexpr Endpoint endpoints[] = {
+        {"/routes", "GET"}, {"/config", "GET"}, {"/connect", "POST"}};
     for (const auto& endpoint : endpoints) {
         if (request.path != base + endpoint.path) continue;
         bool get_like = request.method == "GET" || request.method == "HEAD";
-        bool allowed = std::string(endpoint.method) == "GET" ? get_like : request.method == endpoint.method;
+        bool allowed =
+            std::string(endpoint.method) == "GET" ? get_like : request.method == endpoint.method;
         if (!allowed) return {405, {{"error", "method_not_allowed"}}};
         if (request.path == base + "/routes") return routes();
         if (request.path == base + "/config") return config(request.query);
@@ -100,7 +104,8 @@ ApiReply Api::handle(const ApiRequest& request) const {
 ApiReply Api::routes() const {
     json list = json::array();
     for (const auto& route : route_table()) {
-        json item = {{"id", route.id}, {"name", route.name}, {"city", route.city}, {"ping", route.ping}};
+        json item = {
+            {"id", route.id}, {"name", route.name}, {"city", route.city}, {"ping", route.ping}};
         if (route.best) item["best"] = true;
         list.push_back(std::move(item));
     }

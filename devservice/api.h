@@ -1,8 +1,7 @@
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace nivro::devservice {
 
@@ -26,11 +25,11 @@ inline constexpr const char* api_base = "/api/nivro";
 // 200 and {"error": "unknown_route"} so that the client passes the code on to the
 // page; input that cannot be read is answered with 400.
 class Api {
-public:
+  public:
     explicit Api(std::string proxy_key);
     ApiReply handle(const ApiRequest& request) const;
 
-private:
+  private:
     ApiReply routes() const;
     ApiReply config(const std::string& query) const;
     ApiReply connect(const std::string& body) const;

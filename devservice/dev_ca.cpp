@@ -1,14 +1,13 @@
 #include "dev_ca.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -47,7 +46,9 @@ std::string openssl_error(const std::string& what) {
     return what + ": " + text;
 }
 
-PkeyPtr new_key() { return PkeyPtr(EVP_EC_gen("P-256")); }
+PkeyPtr new_key() {
+    return PkeyPtr(EVP_EC_gen("P-256"));
+}
 
 X509Ptr read_cert(const fs::path& file) {
     FilePtr f(std::fopen(file.c_str(), "r"));
@@ -77,7 +78,8 @@ bool set_random_serial(X509* cert) {
 
 X509Ptr new_cert(EVP_PKEY* subject_key, const char* common_name, long lifetime) {
     X509Ptr cert(X509_new());
-    if (!cert || X509_set_version(cert.get(), 2) != 1 || !set_random_serial(cert.get())) return nullptr;
+    if (!cert || X509_set_version(cert.get(), 2) != 1 || !set_random_serial(cert.get()))
+        return nullptr;
     if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), -day_seconds) ||
         !X509_gmtime_adj(X509_getm_notAfter(cert.get()), lifetime)) {
         return nullptr;
@@ -85,10 +87,13 @@ X509Ptr new_cert(EVP_PKEY* subject_key, const char* common_name, long lifetime) 
     std::unique_ptr<X509_NAME, NameFree> name(X509_NAME_new());
     if (!name ||
         X509_NAME_add_entry_by_txt(name.get(), "O", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("NIVRO development"), -1, -1, 0) != 1 ||
+                                   reinterpret_cast<const unsigned char*>("NIVRO development"), -1,
+                                   -1, 0) != 1 ||
         X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0) != 1 ||
-        X509_set_subject_name(cert.get(), name.get()) != 1 || X509_set_pubkey(cert.get(), subject_key) != 1) {
+                                   reinterpret_cast<const unsigned char*>(common_name), -1, -1,
+                                   0) != 1 ||
+        X509_set_subject_name(cert.get(), name.get()) != 1 ||
+        X509_set_pubkey(cert.get(), subject_key) != 1) {
         return nullptr;
     }
     return cert;
@@ -135,7 +140,8 @@ std::variant<ServerIdentity, std::string> create(const fs::path& folder) {
         !add_extension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE") ||
         !add_extension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature") ||
         !add_extension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth") ||
-        !add_extension(server.get(), ca.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost") ||
+        !add_extension(server.get(), ca.get(), NID_subject_alt_name,
+                       "IP:127.0.0.1,DNS:localhost") ||
         !add_extension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always") ||
         X509_sign(server.get(), ca_key.get(), EVP_sha256()) == 0) {
         return openssl_error("cannot make the server certificate");
@@ -145,14 +151,15 @@ std::variant<ServerIdentity, std::string> create(const fs::path& folder) {
     fs::create_directories(folder, ec);
     if (ec) return "cannot create " + folder.string() + ": " + ec.message();
     // Key and certificate first: a client that trusts the new CA must meet the new server.
-    bool written =
-        write_pem(folder / key_file_name, true,
-                  [&](std::FILE* f) {
-                      return PEM_write_PrivateKey(f, server_key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
-                  }) &&
-        write_pem(folder / cert_file_name, false,
-                  [&](std::FILE* f) { return PEM_write_X509(f, server.get()) == 1; }) &&
-        write_pem(folder / ca_file_name, false, [&](std::FILE* f) { return PEM_write_X509(f, ca.get()) == 1; });
+    bool written = write_pem(folder / key_file_name, true,
+                             [&](std::FILE* f) {
+                                 return PEM_write_PrivateKey(f, server_key.get(), nullptr, nullptr,
+                                                             0, nullptr, nullptr) == 1;
+                             }) &&
+                   write_pem(folder / cert_file_name, false,
+                             [&](std::FILE* f) { return PEM_write_X509(f, server.get()) == 1; }) &&
+                   write_pem(folder / ca_file_name, false,
+                             [&](std::FILE* f) { return PEM_write_X509(f, ca.get()) == 1; });
     if (!written) return "cannot write the certificates into " + folder.string();
 
     return ServerIdentity{std::move(server), std::move(server_key), folder / ca_file_name, true};
@@ -174,10 +181,11 @@ std::variant<ServerIdentity, std::string> load_or_create_identity(const fs::path
     if (ca && server && key) {
         EVP_PKEY* ca_public = X509_get0_pubkey(ca.get());
         bool sound = ca_public && X509_verify(server.get(), ca_public) == 1 &&
-                     X509_check_private_key(server.get(), key.get()) == 1 && still_valid(server.get()) &&
-                     still_valid(ca.get());
+                     X509_check_private_key(server.get(), key.get()) == 1 &&
+                     still_valid(server.get()) && still_valid(ca.get());
         ERR_clear_error();
-        if (sound) return ServerIdentity{std::move(server), std::move(key), folder / ca_file_name, false};
+        if (sound)
+            return ServerIdentity{std::move(server), std::move(key), folder / ca_file_name, false};
     }
     return create(folder);
 }

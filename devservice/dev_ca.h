@@ -1,12 +1,12 @@
 #pragma once
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <variant>
-
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 namespace nivro::devservice {
 
@@ -35,6 +35,7 @@ inline constexpr const char* key_file_name = "server-key.pem";
 // the certificate signed by the CA, the key its own, valid for another day); makes
 // new ones otherwise. The CA's private key is used once and never stored, so the
 // trusted CA cannot issue anything else.
-std::variant<ServerIdentity, std::string> load_or_create_identity(const std::filesystem::path& folder);
+std::variant<ServerIdentity, std::string> load_or_create_identity(
+    const std::filesystem::path& folder);
 
 }  // namespace nivro::devservice

@@ -1,9 +1,8 @@
 #include "dev_server.h"
 
-#include <sys/socket.h>
-
 #include <httplib.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <thread>
@@ -28,28 +27,33 @@ struct DevServer::Impl {
     Impl(std::string proxy_key, LogSink sink, X509* cert, EVP_PKEY* key)
         : api(std::move(proxy_key)), log(std::move(sink)), server([cert, key](SSL_CTX& ctx) {
               return SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION) == 1 &&
-                     SSL_CTX_use_certificate(&ctx, cert) == 1 && SSL_CTX_use_PrivateKey(&ctx, key) == 1 &&
-                     SSL_CTX_check_private_key(&ctx) == 1;
+                     SSL_CTX_use_certificate(&ctx, cert) == 1 &&
+                     SSL_CTX_use_PrivateKey(&ctx, key) == 1 && SSL_CTX_check_private_key(&ctx) == 1;
           }) {}
 };
 
 DevServer::DevServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-DevServer::~DevServer() { stop(); }
+DevServer::~DevServer() {
+    stop();
+}
 
-int DevServer::port() const { return impl_->port; }
+int DevServer::port() const {
+    return impl_->port;
+}
 
 void DevServer::stop() {
     impl_->server.stop();
     if (impl_->loop.joinable()) impl_->loop.join();
 }
 
-std::variant<std::unique_ptr<DevServer>, std::string> DevServer::start(const ServerIdentity& identity, int port,
-                                                                       std::string proxy_key, LogSink log) {
-    auto impl = std::make_unique<Impl>(std::move(proxy_key), std::move(log), identity.certificate.get(),
-                                       identity.key.get());
+std::variant<std::unique_ptr<DevServer>, std::string> DevServer::start(
+    const ServerIdentity& identity, int port, std::string proxy_key, LogSink log) {
+    auto impl = std::make_unique<Impl>(std::move(proxy_key), std::move(log),
+                                       identity.certificate.get(), identity.key.get());
     auto& server = impl->server;
-    if (!server.is_valid()) return std::string("cannot set up TLS with the development certificate");
+    if (!server.is_valid())
+        return std::string("cannot set up TLS with the development certificate");
 
     // httplib's default also sets SO_REUSEPORT, which would let a second service share
     // the port silently; a taken port must fail instead.
@@ -62,11 +66,14 @@ std::variant<std::unique_ptr<DevServer>, std::string> DevServer::start(const Ser
     Impl* self = impl.get();
     auto handler = [self](const httplib::Request& req, httplib::Response& res) {
         auto query_at = req.target.find('?');
-        ApiRequest request{req.method, req.target.substr(0, query_at),
-                           query_at == std::string::npos ? std::string() : req.target.substr(query_at + 1), req.body};
+        ApiRequest request{
+            req.method, req.target.substr(0, query_at),
+            query_at == std::string::npos ? std::string() : req.target.substr(query_at + 1),
+            req.body};
         ApiReply reply = self->api.handle(request);
         res.status = reply.status;
-        res.set_content(reply.body.dump(), "application/json");
+        res.set_content(reply.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                        "application/json");
     };
     const char* any = ".*";
     server.Get(any, handler);
@@ -87,7 +94,8 @@ std::variant<std::unique_ptr<DevServer>, std::string> DevServer::start(const Ser
         if (impl->port <= 0) return std::string("cannot listen on ") + host;
     } else {
         if (!server.bind_to_port(host, port)) {
-            return std::string("cannot listen on ") + host + ":" + std::to_string(port) + " (is it in use?)";
+            return std::string("cannot listen on ") + host + ":" + std::to_string(port) +
+                   " (is it in use?)";
         }
         impl->port = port;
     }

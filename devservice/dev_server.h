@@ -14,10 +14,10 @@ using LogSink = std::function<void(const std::string& line)>;
 // The development Service API over HTTPS on 127.0.0.1, serving on its own threads
 // from start() until stop() or destruction.
 class DevServer {
-public:
+  public:
     // `port` 0 picks a free port. Fails when the port is taken or TLS cannot be set up.
-    static std::variant<std::unique_ptr<DevServer>, std::string> start(const ServerIdentity& identity, int port,
-                                                                       std::string proxy_key, LogSink log);
+    static std::variant<std::unique_ptr<DevServer>, std::string> start(
+        const ServerIdentity& identity, int port, std::string proxy_key, LogSink log);
     ~DevServer();
     DevServer(const DevServer&) = delete;
     DevServer& operator=(const DevServer&) = delete;
@@ -28,7 +28,7 @@ public:
     struct Impl;
     explicit DevServer(std::unique_ptr<Impl> impl);
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

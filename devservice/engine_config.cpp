@@ -14,7 +14,8 @@ constexpr const char* proxy_tag = "proxy";
 constexpr const char* direct_tag = "direct";
 }  // namespace
 
-json engine_config(const Route& route, const TrafficSelection& selection, const std::string& proxy_key) {
+json engine_config(const Route& route, const TrafficSelection& selection,
+                   const std::string& proxy_key) {
     json tun = {
         {"type", "tun"},
         {"tag", "tun-in"},

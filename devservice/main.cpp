@@ -1,5 +1,7 @@
 // The development Service API: HTTPS on 127.0.0.1 with a CA of its own, for running
 // and testing NIVRO without the real service.
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -8,8 +10,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-
-#include <pthread.h>
 
 #include "dev_ca.h"
 #include "dev_server.h"
@@ -101,8 +101,10 @@ int main(int argc, char** argv) {
 
     {
         std::lock_guard hold(log_lock);
-        std::cerr << "nivro-devservice: " << (id.created ? "made" : "reusing") << " the development CA "
-                  << std::filesystem::absolute(id.ca_file).string() << '\n'
+        std::error_code ec;
+        auto ca_shown = std::filesystem::absolute(id.ca_file, ec);
+        std::cerr << "nivro-devservice: " << (id.created ? "made" : "reusing")
+                  << " the development CA " << (ec ? id.ca_file : ca_shown).string() << '\n'
                   << "nivro-devservice: serving https://127.0.0.1:" << server.port()
                   << "/api/nivro (Ctrl+C stops)" << std::endl;
     }

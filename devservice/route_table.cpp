@@ -22,7 +22,8 @@ const std::vector<Route>& route_table() {
 
 std::optional<Route> find_route(std::string_view id) {
     const auto& routes = route_table();
-    auto it = std::find_if(routes.begin(), routes.end(), [&](const Route& r) { return r.id == id; });
+    auto it =
+        std::find_if(routes.begin(), routes.end(), [&](const Route& r) { return r.id == id; });
     if (it == routes.end()) return std::nullopt;
     return *it;
 }

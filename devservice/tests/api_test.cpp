@@ -1,10 +1,11 @@
+#include "api.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
 
-#include "api.h"
 #include "route_table.h"
 
 namespace nivro::devservice {
@@ -119,7 +120,8 @@ TEST(DevApiConfig, ProcessListsAreSplitThenDecoded) {
     const Case cases[] = {
         {"route=SE&procs=cs2.exe", {"cs2.exe"}},
         {"route=SE&procs=cs2.exe,csgo.exe", {"cs2.exe", "csgo.exe"}},
-        {"route=DE&procs=League%20of%20Legends.exe,Discord.exe", {"League of Legends.exe", "Discord.exe"}},
+        {"route=DE&procs=League%20of%20Legends.exe,Discord.exe",
+         {"League of Legends.exe", "Discord.exe"}},
         // An encoded comma or ampersand belongs to its name.
         {"route=SE&procs=a%2Cb.exe,c%26d.exe", {"a,b.exe", "c&d.exe"}},
         {"route=SE&procs=a+b.exe", {"a+b.exe"}},
@@ -157,7 +159,8 @@ TEST(DevApiConfig, SystemWinsOverAListAndARouteAloneCarriesNothing) {
 
 TEST(DevApiConfig, UnknownRoutesAreRefusedWithAnErrorAndNoOutbounds) {
     Api api("key");
-    for (const char* query : {"route=XX&system=1", "route=se&system=1", "route=SE%20&procs=a.exe", "route=BEST"}) {
+    for (const char* query :
+         {"route=XX&system=1", "route=se&system=1", "route=SE%20&procs=a.exe", "route=BEST"}) {
         SCOPED_TRACE(query);
         auto reply = get(api, "/config", query);
         EXPECT_EQ(reply.status, 200);
@@ -222,7 +225,8 @@ TEST(DevApiConnect, ReportsTheRouteAndItsFigures) {
         ASSERT_TRUE(reply.body["ping"].is_number_integer());
         ASSERT_TRUE(reply.body["was"].is_number_integer());
         EXPECT_EQ(reply.body["ping"], route.ping);
-        EXPECT_GT(reply.body["was"].get<int>(), reply.body["ping"].get<int>()) << "the tunnel must look faster";
+        EXPECT_GT(reply.body["was"].get<int>(), reply.body["ping"].get<int>())
+            << "the tunnel must look faster";
     }
     auto extra = post(api, "/connect", R"({"route":"DE","system":true})");
     EXPECT_EQ(extra.status, 200);
@@ -235,8 +239,9 @@ TEST(DevApiConnect, RefusalsAndUnreadableBodies) {
     EXPECT_EQ(unknown.status, 200);
     EXPECT_EQ(unknown.body, (json{{"error", "unknown_route"}}));
 
-    for (const char* body : {"", "not json", "[\"SE\"]", "\"SE\"", "{}", R"({"route":null})", R"({"route":7})",
-                             R"({"route":["SE"]})", "{\"route\":\"SE\"", "{\"route\":\"S\xFF\"}"}) {
+    for (const char* body :
+         {"", "not json", "[\"SE\"]", "\"SE\"", "{}", R"({"route":null})", R"({"route":7})",
+          R"({"route":["SE"]})", "{\"route\":\"SE\"", "{\"route\":\"S\xFF\"}"}) {
         SCOPED_TRACE(body);
         auto reply = post(api, "/connect", body);
         EXPECT_EQ(reply.status, 400);
@@ -253,12 +258,12 @@ TEST(DevApiPaths, UnknownPathsAre404AndWrongMethods405) {
     };
     const std::string base = api_base;
     const Case cases[] = {
-        {"GET", base + "/routes", 200},        {"HEAD", base + "/routes", 200},
-        {"POST", base + "/routes", 405},       {"DELETE", base + "/config", 405},
-        {"GET", base + "/connect", 405},       {"PUT", base + "/connect", 405},
-        {"GET", base + "/routes/", 404},       {"GET", base + "/nothing", 404},
-        {"GET", "/routes", 404},               {"GET", "/api/nivro%2Froutes", 404},
-        {"GET", base + "/%72outes", 404},      {"GET", "/", 404},
+        {"GET", base + "/routes", 200},   {"HEAD", base + "/routes", 200},
+        {"POST", base + "/routes", 405},  {"DELETE", base + "/config", 405},
+        {"GET", base + "/connect", 405},  {"PUT", base + "/connect", 405},
+        {"GET", base + "/routes/", 404},  {"GET", base + "/nothing", 404},
+        {"GET", "/routes", 404},          {"GET", "/api/nivro%2Froutes", 404},
+        {"GET", base + "/%72outes", 404}, {"GET", "/", 404},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);

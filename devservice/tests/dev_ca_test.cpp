@@ -1,3 +1,5 @@
+#include "dev_ca.h"
+
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
@@ -7,7 +9,6 @@
 #include <fstream>
 #include <set>
 
-#include "dev_ca.h"
 #include "temp_folder.h"
 
 namespace nivro::devservice {
@@ -68,7 +69,8 @@ TEST(DevCa, FirstStartMakesACaAndAServerCertificateForLoopback) {
     EXPECT_EQ(id.ca_file, folder / "ca.pem");
 
     std::set<std::string> files;
-    for (const auto& entry : fs::directory_iterator(folder)) files.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder))
+        files.insert(entry.path().filename().string());
     // The CA's own key is never kept: nothing else can be issued under the trusted CA.
     EXPECT_EQ(files, (std::set<std::string>{"ca.pem", "server.pem", "server-key.pem"}));
 
@@ -102,15 +104,19 @@ TEST(DevCa, UnsoundFilesAreReplacedByAConsistentSet) {
         std::function<void(const fs::path& folder, const fs::path& other)> spoil;
     };
     const Case cases[] = {
-        {"garbage CA", [](const fs::path& f, const fs::path&) { std::ofstream(f / "ca.pem") << "not a pem"; }},
-        {"missing key", [](const fs::path& f, const fs::path&) { fs::remove(f / "server-key.pem"); }},
+        {"garbage CA",
+         [](const fs::path& f, const fs::path&) { std::ofstream(f / "ca.pem") << "not a pem"; }},
+        {"missing key",
+         [](const fs::path& f, const fs::path&) { fs::remove(f / "server-key.pem"); }},
         {"certificate from another CA",
          [](const fs::path& f, const fs::path& o) {
-             fs::copy_file(o / "server.pem", f / "server.pem", fs::copy_options::overwrite_existing);
+             fs::copy_file(o / "server.pem", f / "server.pem",
+                           fs::copy_options::overwrite_existing);
          }},
         {"key of another server",
          [](const fs::path& f, const fs::path& o) {
-             fs::copy_file(o / "server-key.pem", f / "server-key.pem", fs::copy_options::overwrite_existing);
+             fs::copy_file(o / "server-key.pem", f / "server-key.pem",
+                           fs::copy_options::overwrite_existing);
          }},
     };
     for (const auto& c : cases) {

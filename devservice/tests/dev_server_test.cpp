@@ -1,3 +1,5 @@
+#include "dev_server.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -6,7 +8,6 @@
 
 #include "core/service_request.h"
 #include "core/url.h"
-#include "dev_server.h"
 #include "engine_config.h"
 #include "temp_folder.h"
 
@@ -85,10 +86,13 @@ TEST(DevServerHttps, TheProgramsClientReadsRoutesConfigAndConnect) {
 TEST(DevServerHttps, RefusalsReachTheClientAsTheProgramReadsThem) {
     Running svc;
     auto e = svc.endpoint();
-    EXPECT_EQ(request_service(e, "GET", "/config?route=XX&system=1"), (json{{"error", "unknown_route"}}));
-    EXPECT_EQ(request_service(e, "GET", "/config?route=SE&procs=a%zz"), (json{{"ok", false}, {"status", 400}}));
+    EXPECT_EQ(request_service(e, "GET", "/config?route=XX&system=1"),
+              (json{{"error", "unknown_route"}}));
+    EXPECT_EQ(request_service(e, "GET", "/config?route=SE&procs=a%zz"),
+              (json{{"ok", false}, {"status", 400}}));
     EXPECT_EQ(request_service(e, "GET", "/nothing"), (json{{"ok", false}, {"status", 404}}));
-    EXPECT_EQ(request_service(e, "POST", "/connect", json("SE")), (json{{"ok", false}, {"status", 400}}));
+    EXPECT_EQ(request_service(e, "POST", "/connect", json("SE")),
+              (json{{"ok", false}, {"status", 400}}));
     EXPECT_EQ(request_service(e, "POST", "/connect"), (json{{"ok", false}, {"status", 400}}));
 }
 
@@ -114,9 +118,11 @@ TEST(DevServerHttps, EachRequestIsLoggedOnOneLine) {
 
     auto lines = svc.log();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_NE(lines[0].find("127.0.0.1 \"GET /api/nivro/routes\" 200 "), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("\"GET /api/nivro/config?route=SE&procs=League%20of%20Legends.exe\" 200 "),
-              std::string::npos)
+    EXPECT_NE(lines[0].find("127.0.0.1 \"GET /api/nivro/routes\" 200 "), std::string::npos)
+        << lines[0];
+    EXPECT_NE(
+        lines[1].find("\"GET /api/nivro/config?route=SE&procs=League%20of%20Legends.exe\" 200 "),
+        std::string::npos)
         << lines[1];
     EXPECT_NE(lines[2].find("\"POST /api/nivro/connect\" 200 "), std::string::npos) << lines[2];
     for (const auto& line : lines) {
@@ -129,7 +135,8 @@ TEST(DevServerHttps, ATakenPortIsAnErrorNotASharedPort) {
     Running svc;
     auto second = DevServer::start(svc.identity, svc.server->port(), "k", nullptr);
     ASSERT_TRUE(std::holds_alternative<std::string>(second));
-    EXPECT_NE(std::get<std::string>(second).find(std::to_string(svc.server->port())), std::string::npos);
+    EXPECT_NE(std::get<std::string>(second).find(std::to_string(svc.server->port())),
+              std::string::npos);
     // The first one still answers.
     EXPECT_TRUE(request_service(svc.endpoint(), "GET", "/routes").is_array());
 }
@@ -137,7 +144,8 @@ TEST(DevServerHttps, ATakenPortIsAnErrorNotASharedPort) {
 TEST(DevServerHttps, OversizedBodiesAreRefused) {
     Running svc;
     json big = {{"route", "SE"}, {"pad", std::string(100 * 1024, 'x')}};
-    EXPECT_EQ(request_service(svc.endpoint(), "POST", "/connect", big), (json{{"ok", false}, {"status", 413}}));
+    EXPECT_EQ(request_service(svc.endpoint(), "POST", "/connect", big),
+              (json{{"ok", false}, {"status", 413}}));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -28,8 +28,9 @@ std::string read_file(const fs::path& file) {
 
 // The service binary as the run script starts it, ended by the test whatever happens.
 class ServiceProcess {
-public:
-    ServiceProcess(const fs::path& folder, const fs::path& log, const std::vector<std::string>& args) {
+  public:
+    ServiceProcess(const fs::path& folder, const fs::path& log,
+                   const std::vector<std::string>& args) {
         std::vector<std::string> argv_text = {DEVSERVICE_EXE};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -37,7 +38,8 @@ public:
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
         posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
         int rc = posix_spawn(&pid_, DEVSERVICE_EXE, &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -69,7 +71,7 @@ public:
         return -1;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
@@ -86,12 +88,14 @@ TEST(DevServiceProcess, ServesUntilSignalledAndLogsToStderr) {
     for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
         TempFolder tmp;
-        ServiceProcess svc(tmp.path(), tmp.path() / "stderr.log",
-                           {"--port", "0", "--dir", "pki", "--port-file", (tmp.path() / "port").string()});
+        ServiceProcess svc(
+            tmp.path(), tmp.path() / "stderr.log",
+            {"--port", "0", "--dir", "pki", "--port-file", (tmp.path() / "port").string()});
         ASSERT_TRUE(svc.started());
         int port = wait_for_port(tmp.path() / "port");
         ASSERT_GT(port, 0) << read_file(tmp.path() / "stderr.log");
-        EXPECT_TRUE(fs::exists(tmp.path() / "pki" / "ca.pem")) << "--dir is taken from the working folder";
+        EXPECT_TRUE(fs::exists(tmp.path() / "pki" / "ca.pem"))
+            << "--dir is taken from the working folder";
 
         ServiceEndpoint e;
         e.base_url = "https://127.0.0.1:" + std::to_string(port) + "/api/nivro";
@@ -101,14 +105,17 @@ TEST(DevServiceProcess, ServesUntilSignalledAndLogsToStderr) {
         EXPECT_EQ(svc.stop(signal), 0);
         std::string log = read_file(tmp.path() / "stderr.log");
         EXPECT_NE(log.find("\"GET /api/nivro/routes\" 200"), std::string::npos) << log;
-        EXPECT_NE(log.find("serving https://127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
+        EXPECT_NE(log.find("serving https://127.0.0.1:" + std::to_string(port)), std::string::npos)
+            << log;
     }
 }
 
 TEST(DevServiceProcess, BadArgumentsAndATakenPortEndWithAnError) {
     TempFolder tmp;
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"--port", "70000"}, {"--port"}, {"--port", "x1"}, {"--bind", "0.0.0.0"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"--port", "70000"},
+                                          {"--port"},
+                                          {"--port", "x1"},
+                                          {"--bind", "0.0.0.0"}}) {
         ServiceProcess bad(tmp.path(), tmp.path() / "bad.log", args);
         ASSERT_TRUE(bad.started());
         EXPECT_EQ(bad.wait_exit(10s), 2);
@@ -119,7 +126,8 @@ TEST(DevServiceProcess, BadArgumentsAndATakenPortEndWithAnError) {
                          {"--port", "0", "--dir", "pki", "--port-file", "port"});
     int port = wait_for_port(tmp.path() / "port");
     ASSERT_GT(port, 0);
-    ServiceProcess second(tmp.path(), tmp.path() / "second.log", {"--port", std::to_string(port), "--dir", "pki"});
+    ServiceProcess second(tmp.path(), tmp.path() / "second.log",
+                          {"--port", std::to_string(port), "--dir", "pki"});
     EXPECT_EQ(second.wait_exit(10s), 1);
     EXPECT_NE(read_file(tmp.path() / "second.log").find("in use"), std::string::npos);
     EXPECT_EQ(first.stop(SIGTERM), 0);

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -20,12 +20,18 @@ std::string read_file(const fs::path& file) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void write_file(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+void write_file(const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+}
 
 // Runs the build step that puts the stand-in engine beside the program.
 int place(const fs::path& source, const fs::path& folder) {
-    std::vector<std::string> args = {CMAKE_EXE, "-DSOURCE=" + source.string(), "-DFOLDER=" + folder.string(),
-                                     "-DNAME=sing-box", "-P", PLACE_ENGINE_SCRIPT};
+    std::vector<std::string> args = {CMAKE_EXE,
+                                     "-DSOURCE=" + source.string(),
+                                     "-DFOLDER=" + folder.string(),
+                                     "-DNAME=sing-box",
+                                     "-P",
+                                     PLACE_ENGINE_SCRIPT};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

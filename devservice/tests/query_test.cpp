@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "query.h"
+
+#include <gtest/gtest.h>
 
 namespace nivro::devservice {
 namespace {
@@ -42,7 +42,7 @@ TEST(DevQuery, PlainTextIsWellFormedUtf8WithoutControls) {
         {std::string("a\0b", 3), false},
         {"tab\there", false},
         {"del\x7F", false},
-        {"\xC2\x85", false},          // C1 control
+        {"\xC2\x85", false},  // C1 control
         {"\xFF", false},
         {"\xC0\xAE", false},          // overlong "."
         {"\xE0\x80\xAE", false},      // overlong "."
@@ -60,8 +60,10 @@ TEST(DevQuery, PlainTextIsWellFormedUtf8WithoutControls) {
 
 TEST(DevQuery, SplitKeepsValuesRaw) {
     using Pairs = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(split_query("route=SE&procs=a%2Cb,c"), (Pairs{{"route", "SE"}, {"procs", "a%2Cb,c"}}));
-    EXPECT_EQ(split_query("a&&b=&=c&d=e=f"), (Pairs{{"a", ""}, {"b", ""}, {"", "c"}, {"d", "e=f"}}));
+    EXPECT_EQ(split_query("route=SE&procs=a%2Cb,c"),
+              (Pairs{{"route", "SE"}, {"procs", "a%2Cb,c"}}));
+    EXPECT_EQ(split_query("a&&b=&=c&d=e=f"),
+              (Pairs{{"a", ""}, {"b", ""}, {"", "c"}, {"d", "e=f"}}));
     EXPECT_TRUE(split_query("").empty());
 }
 

@@ -48,7 +48,8 @@ Child::Child(const std::vector<std::string>& argv, const Environment& env, const
     if (!workdir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&attr, 0);
     sigset_t none, all;
     sigemptyset(&none);
@@ -61,7 +62,9 @@ Child::Child(const std::vector<std::string>& argv, const Environment& env, const
     if (rc != 0) pid_ = -1;
 }
 
-Child::Child(Child&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+Child::Child(Child&& other) noexcept : pid_(other.pid_) {
+    other.pid_ = -1;
+}
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
@@ -72,7 +75,9 @@ Child& Child::operator=(Child&& other) noexcept {
     return *this;
 }
 
-Child::~Child() { kill_group(); }
+Child::~Child() {
+    kill_group();
+}
 
 void Child::kill_group() {
     if (pid_ <= 0) return;
@@ -142,7 +147,8 @@ std::vector<pid_t> processes_named(const std::string& name) {
         // Zombies have no executable left; only living processes count.
         std::string stat = read_text(entry.path() / "stat");
         auto close = stat.rfind(')');
-        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')
+            continue;
         found.push_back(static_cast<pid_t>(std::stol(pid_text)));
     }
     return found;

@@ -20,10 +20,10 @@ Environment current_environment();
 // A started program in a process group of its own, its output in a log file. Ended
 // (the whole group, with SIGKILL) when the object dies unless it was reaped before.
 class Child {
-public:
+  public:
     Child() = default;
-    Child(const std::vector<std::string>& argv, const Environment& env, const std::filesystem::path& log,
-          const std::filesystem::path& workdir = {});
+    Child(const std::vector<std::string>& argv, const Environment& env,
+          const std::filesystem::path& log, const std::filesystem::path& workdir = {});
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
     ~Child();
@@ -37,7 +37,7 @@ public:
     // SIGTERM, then SIGKILL to the group when it does not end within `grace`.
     std::optional<int> stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
-private:
+  private:
     void kill_group();
     pid_t pid_ = -1;
 };

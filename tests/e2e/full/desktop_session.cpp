@@ -1,8 +1,8 @@
 #include "desktop_session.h"
 
-#include "tray_menu.h"
-
 #include <cstdlib>
+
+#include "tray_menu.h"
 
 namespace nivro::e2e {
 
@@ -16,7 +16,8 @@ DesktopSession::DesktopSession() {
         return;
     }
     root_ = pattern;
-    for (const char* sub : {"home", "config", "data", "cache", "runtime", "logs"}) fs::create_directories(root_ / sub);
+    for (const char* sub : {"home", "config", "data", "cache", "runtime", "logs"})
+        fs::create_directories(root_ / sub);
     fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
 
     // The first display number nobody holds; a clash with a parallel start only costs a retry.
@@ -24,9 +25,11 @@ DesktopSession::DesktopSession() {
     for (int n = 120; n < 220 && !xvfb_.started(); ++n) {
         if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
         std::string display = ":" + std::to_string(n);
-        Child x({"Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"}, env, log("xvfb"));
+        Child x({"Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
+                env, log("xvfb"));
         fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
-        bool up = wait_until(10s, [&] { return fs::exists(socket) || !x.running(); }) && x.running();
+        bool up =
+            wait_until(10s, [&] { return fs::exists(socket) || !x.running(); }) && x.running();
         if (up) {
             xvfb_ = std::move(x);
             display_ = display;
@@ -38,8 +41,10 @@ DesktopSession::DesktopSession() {
     }
 
     watcher_ = Child({"status-notifier-watcher"}, environment(), log("watcher"));
-    bool watching = wait_until(10s, [] { return session_bus_has("org.kde.StatusNotifierWatcher"); });
-    if (!watching) problem_ = "no StatusNotifierWatcher on the session bus: " + read_text(log("watcher"));
+    bool watching =
+        wait_until(10s, [] { return session_bus_has("org.kde.StatusNotifierWatcher"); });
+    if (!watching)
+        problem_ = "no StatusNotifierWatcher on the session bus: " + read_text(log("watcher"));
 }
 
 DesktopSession::~DesktopSession() {
@@ -66,4 +71,3 @@ Environment DesktopSession::environment() const {
 }
 
 }  // namespace nivro::e2e
-

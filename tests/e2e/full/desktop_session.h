@@ -11,7 +11,7 @@ namespace nivro::e2e {
 // session bus the test runs in, and a home with its own XDG folders, all removed or
 // ended with the object.
 class DesktopSession {
-public:
+  public:
     DesktopSession();
     ~DesktopSession();
     DesktopSession(const DesktopSession&) = delete;
@@ -22,9 +22,11 @@ public:
     const std::filesystem::path& root() const { return root_; }
     // The environment for a program on this desktop: DISPLAY, HOME and XDG_* set.
     Environment environment() const;
-    std::filesystem::path log(const std::string& name) const { return root_ / "logs" / (name + ".log"); }
+    std::filesystem::path log(const std::string& name) const {
+        return root_ / "logs" / (name + ".log");
+    }
 
-private:
+  private:
     std::filesystem::path root_;
     std::string display_;
     Child xvfb_;

@@ -4,11 +4,13 @@ namespace nivro::e2e {
 
 using namespace std::chrono_literals;
 
-DevService::DevService(const std::filesystem::path& folder, const Environment& env, const std::filesystem::path& log)
+DevService::DevService(const std::filesystem::path& folder, const Environment& env,
+                       const std::filesystem::path& log)
     : folder_(folder) {
     auto port_file = folder / "port";
-    process_ = Child({DEVSERVICE_EXE, "--port", "0", "--dir", folder.string(), "--port-file", port_file.string()}, env,
-                     log);
+    process_ = Child({DEVSERVICE_EXE, "--port", "0", "--dir", folder.string(), "--port-file",
+                      port_file.string()},
+                     env, log);
     wait_until(15s, [&] {
         std::string text = read_text(port_file);
         if (!text.empty() && text.back() == '\n') port_ = std::stoi(text);

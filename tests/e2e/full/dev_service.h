@@ -9,15 +9,18 @@ namespace nivro::e2e {
 
 // The development Service API on a free loopback port, its CA in `folder`.
 class DevService {
-public:
-    DevService(const std::filesystem::path& folder, const Environment& env, const std::filesystem::path& log);
+  public:
+    DevService(const std::filesystem::path& folder, const Environment& env,
+               const std::filesystem::path& log);
     bool up() const { return port_ > 0; }
     int port() const { return port_; }
-    std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/api/nivro"; }
+    std::string base_url() const {
+        return "https://127.0.0.1:" + std::to_string(port_) + "/api/nivro";
+    }
     std::filesystem::path ca_file() const { return folder_ / "ca.pem"; }
     std::optional<int> stop() { return process_.stop(); }
 
-private:
+  private:
     std::filesystem::path folder_;
     Child process_;
     int port_ = 0;

@@ -36,14 +36,17 @@ bool loopback_up() {
 
 int main(int argc, char** argv) {
     bool listing = false;
-    for (int i = 1; i < argc; ++i) listing = listing || std::string_view(argv[i]) == "--gtest_list_tests";
+    for (int i = 1; i < argc; ++i)
+        listing = listing || std::string_view(argv[i]) == "--gtest_list_tests";
 
     if (!listing && !std::getenv(inside_marker)) {
         if (::unshare(CLONE_NEWNET) == 0 && loopback_up()) {
             std::fprintf(stderr, "e2e: running in a private network namespace (loopback only)\n");
         } else {
-            std::fprintf(stderr, "e2e: no private network namespace here (%s); using the machine's loopback\n",
-                         std::strerror(errno));
+            std::fprintf(
+                stderr,
+                "e2e: no private network namespace here (%s); using the machine's loopback\n",
+                std::strerror(errno));
         }
         ::setenv(inside_marker, "1", 1);
         std::vector<char*> args = {const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};

@@ -23,7 +23,7 @@ using nlohmann::json;
 // The program, copied into a folder of its own with the engine beside it, so that the
 // folder it finds for itself is that one; driven through WebKitWebDriver.
 class RunningApp {
-public:
+  public:
     RunningApp(const DesktopSession& desktop, const fs::path& program, const Environment& extra)
         : folder_(desktop.root() / "Program Folder") {
         fs::create_directories(folder_);
@@ -53,8 +53,9 @@ public:
         }
         std::string error;
         if (!driver_->open_session(error)) return "no WebDriver session: " + error;
-        if (!driver_->wait_for("return document.readyState === 'complete' && document.fonts.status === 'loaded'",
-                               30s)) {
+        if (!driver_->wait_for(
+                "return document.readyState === 'complete' && document.fonts.status === 'loaded'",
+                30s)) {
             return "the page did not load";
         }
         return {};
@@ -62,7 +63,7 @@ public:
 
     ~RunningApp() { driver_process_.stop(2s); }
 
-private:
+  private:
     fs::path folder_;
     int driver_port_ = 0;
     Child app_;
@@ -71,8 +72,9 @@ private:
 };
 
 std::string text_of(WebDriver& page, const std::string& css) {
-    auto value = page.run_script("var e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
-                                 json::array({css}));
+    auto value = page.run_script(
+        "var e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
+        json::array({css}));
     return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
@@ -84,34 +86,40 @@ void click(WebDriver& page, const std::string& css) {
 
 void show_view(WebDriver& page, const std::string& view) {
     click(page, ".ri[data-view=\"" + view + "\"]");
-    ASSERT_TRUE(page.wait_for("return document.getElementById('v-" + view + "').classList.contains('on')", 5s));
+    ASSERT_TRUE(page.wait_for(
+        "return document.getElementById('v-" + view + "').classList.contains('on')", 5s));
 }
 
 // The window as the display shows it. WebKit's own snapshot for WebDriver does not
 // answer under Xvfb without compositing, so the picture is taken from the X server.
-void save_screenshot(const DesktopSession& desktop, WebDriver& page, pid_t app, const std::string& name) {
+void save_screenshot(const DesktopSession& desktop, WebDriver& page, pid_t app,
+                     const std::string& name) {
     // The view fades in over .25s: take the picture once every animation has ended and
     // the next frames have reached the display.
-    ASSERT_TRUE(page.wait_for("return document.getAnimations().every(function (a) {"
-                              " return a.playState === 'finished' || a.effect.getTiming().iterations === Infinity; })",
-                              10s));
+    ASSERT_TRUE(page.wait_for(
+        "return document.getAnimations().every(function (a) {"
+        " return a.playState === 'finished' || a.effect.getTiming().iterations === Infinity; })",
+        10s));
     std::this_thread::sleep_for(1500ms);
     const fs::path ids = desktop.root() / "window-ids";
     fs::remove(ids);
-    Child search({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app)}, desktop.environment(), ids);
+    Child search({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app)},
+                 desktop.environment(), ids);
     ASSERT_EQ(search.wait_exit(10s), std::optional<int>(0)) << read_text(ids);
     std::string window = read_text(ids);
     window = window.substr(0, window.find('\n'));
     fs::create_directories(NIVRO_E2E_SCREENS_DIR);
     const fs::path png = fs::path(NIVRO_E2E_SCREENS_DIR) / (name + ".png");
-    Child shot({"import", "-window", window, png.string()}, desktop.environment(), desktop.log("import"));
+    Child shot({"import", "-window", window, png.string()}, desktop.environment(),
+               desktop.log("import"));
     ASSERT_EQ(shot.wait_exit(20s), std::optional<int>(0)) << read_text(desktop.log("import"));
     ASSERT_EQ(read_text(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 }
 
 bool wait_for_state(WebDriver& page, const std::string& word) {
     return page.wait_for("return document.getElementById('tbstatetxt').textContent === '" + word +
-                             "' && document.getElementById('connbig').textContent === '" + word + "'",
+                             "' && document.getElementById('connbig').textContent === '" + word +
+                             "'",
                          30s);
 }
 
@@ -130,15 +138,16 @@ pid_t the_engine(const std::string& image) {
 std::string last_config_target(const fs::path& service_log) {
     static const std::regex line(R"re("GET (/api/nivro/config\?[^"]*)" 200 )re");
     std::string text = read_text(service_log), last;
-    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) last = (*it)[1];
+    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
+        last = (*it)[1];
     return last;
 }
 
 // The engine runs the program folder's engine on the file the program wrote, from the
 // program folder, and that file holds what the service answered for the page's request.
-void expect_engine_on_written_configuration(pid_t engine, const fs::path& folder, const std::string& image,
-                                            DevService& service, const fs::path& service_log,
-                                            const std::string& route) {
+void expect_engine_on_written_configuration(pid_t engine, const fs::path& folder,
+                                            const std::string& image, DevService& service,
+                                            const fs::path& service_log, const std::string& route) {
     const fs::path file = folder / "nivro-tunnel.json";
     EXPECT_EQ(process_arguments(engine),
               (std::vector<std::string>{(folder / image).string(), "run", "-c", file.string()}));
@@ -162,7 +171,8 @@ void expect_engine_on_written_configuration(pid_t engine, const fs::path& folder
 TEST(FullApp, RoutesConnectMoveDisconnectAndQuit) {
     DesktopSession desktop;
     ASSERT_EQ(desktop.problem(), "");
-    DevService service(desktop.root() / "devservice", desktop.environment(), desktop.log("devservice"));
+    DevService service(desktop.root() / "devservice", desktop.environment(),
+                       desktop.log("devservice"));
     ASSERT_TRUE(service.up()) << read_text(desktop.log("devservice"));
 
     const std::string image = "e2e-sbx-" + std::to_string(::getpid() % 1000000);
@@ -173,7 +183,8 @@ TEST(FullApp, RoutesConnectMoveDisconnectAndQuit) {
                     {"NIVRO_STANDIN_RECORD", (desktop.root() / "engine.record").string()}});
     fs::copy_file(STANDIN_ENGINE_EXE, app.folder() / image);
     std::string problem = app.start();
-    ASSERT_EQ(problem, "") << read_text(desktop.log("nivro")) << read_text(desktop.log("webdriver"));
+    ASSERT_EQ(problem, "") << read_text(desktop.log("nivro"))
+                           << read_text(desktop.log("webdriver"));
     WebDriver& page = app.page();
 
     // Routes: the service's list, in its order, not the preview's five.
@@ -187,11 +198,13 @@ TEST(FullApp, RoutesConnectMoveDisconnectAndQuit) {
                               30s))
         << text_of(page, "#routes");
     auto shown = page.run_script(
-        "return Array.from(document.querySelectorAll('#routes .route')).map(function (r) { return r.dataset.r; });");
+        "return Array.from(document.querySelectorAll('#routes .route')).map(function (r) { return "
+        "r.dataset.r; });");
     ASSERT_TRUE(shown);
     EXPECT_EQ(*shown, expected_ids);
     auto uk_flag = page.run_script(
-        "var f = document.querySelector('#routes .route[data-r=\"UK\"] .fi'); return f ? f.className : null;");
+        "var f = document.querySelector('#routes .route[data-r=\"UK\"] .fi'); return f ? "
+        "f.className : null;");
     EXPECT_EQ(uk_flag.value_or(json()), "fi fi-gb");
     EXPECT_EQ(text_of(page, "#tbstatetxt"), "ОТКЛЮЧЕНО");
 
@@ -204,10 +217,12 @@ TEST(FullApp, RoutesConnectMoveDisconnectAndQuit) {
     // Connect on the best route.
     show_view(page, "connect");
     click(page, "#connbtn");
-    ASSERT_TRUE(wait_for_state(page, "ЗАЩИЩЁН")) << text_of(page, "#connbig") << read_text(desktop.log("nivro"));
+    ASSERT_TRUE(wait_for_state(page, "ЗАЩИЩЁН"))
+        << text_of(page, "#connbig") << read_text(desktop.log("nivro"));
     pid_t first = the_engine(image);
     ASSERT_NE(first, 0);
-    expect_engine_on_written_configuration(first, app.folder(), image, service, desktop.log("devservice"), "SE");
+    expect_engine_on_written_configuration(first, app.folder(), image, service,
+                                           desktop.log("devservice"), "SE");
     // The ping falls from "was" to "ping" as the service reported them.
     ASSERT_TRUE(page.wait_for("return +document.getElementById('curping').textContent <= 26", 10s));
     EXPECT_EQ(text_of(page, "#wasping"), "88 ms");
@@ -216,13 +231,16 @@ TEST(FullApp, RoutesConnectMoveDisconnectAndQuit) {
     // A pick while connected moves the tunnel.
     show_view(page, "routes");
     click(page, "#routes .route[data-r=\"DE\"]");
-    ASSERT_TRUE(page.wait_for("return document.getElementById('s-route').textContent.indexOf('DE') === 0", 30s));
+    ASSERT_TRUE(page.wait_for(
+        "return document.getElementById('s-route').textContent.indexOf('DE') === 0", 30s));
     ASSERT_TRUE(wait_for_state(page, "ЗАЩИЩЁН"));
     pid_t second = the_engine(image);
     ASSERT_NE(second, 0);
     EXPECT_NE(second, first);
-    EXPECT_TRUE(processes_named(image) == std::vector<pid_t>{second}) << "the old engine must be gone";
-    expect_engine_on_written_configuration(second, app.folder(), image, service, desktop.log("devservice"), "DE");
+    EXPECT_TRUE(processes_named(image) == std::vector<pid_t>{second})
+        << "the old engine must be gone";
+    expect_engine_on_written_configuration(second, app.folder(), image, service,
+                                           desktop.log("devservice"), "DE");
 
     // Disconnect: no engine.
     show_view(page, "connect");
@@ -235,7 +253,8 @@ TEST(FullApp, RoutesConnectMoveDisconnectAndQuit) {
     ASSERT_TRUE(wait_for_state(page, "ЗАЩИЩЁН"));
     ASSERT_NE(the_engine(image), 0);
     ASSERT_EQ(click_tray_menu_item(app.process().pid(), "Выход"), "");
-    EXPECT_EQ(app.process().wait_exit(20s), std::optional<int>(0)) << read_text(desktop.log("nivro"));
+    EXPECT_EQ(app.process().wait_exit(20s), std::optional<int>(0))
+        << read_text(desktop.log("nivro"));
     EXPECT_TRUE(processes_named(image).empty());
 
     // Every engine the program started was started the same way.

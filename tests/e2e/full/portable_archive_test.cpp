@@ -17,13 +17,15 @@ using nlohmann::json;
 
 TEST(PortableArchive, UnpacksIntoOneFolderWhoseProgramServesItsPage) {
     const char* archive = std::getenv("NIVRO_E2E_ARCHIVE");
-    ASSERT_TRUE(archive && fs::exists(archive)) << "the archive is made by the packaging test first";
+    ASSERT_TRUE(archive && fs::exists(archive))
+        << "the archive is made by the packaging test first";
 
     DesktopSession desktop;
     ASSERT_EQ(desktop.problem(), "");
     const fs::path place = desktop.root() / "Portable Apps";
     fs::create_directories(place);
-    Child tar({"tar", "-xzf", archive, "-C", place.string()}, desktop.environment(), desktop.log("tar"));
+    Child tar({"tar", "-xzf", archive, "-C", place.string()}, desktop.environment(),
+              desktop.log("tar"));
     ASSERT_EQ(tar.wait_exit(60s), std::optional<int>(0)) << read_text(desktop.log("tar"));
 
     std::vector<fs::path> tops;
@@ -33,7 +35,8 @@ TEST(PortableArchive, UnpacksIntoOneFolderWhoseProgramServesItsPage) {
     EXPECT_EQ(folder.filename().string().rfind("nivro-", 0), 0u) << folder;
 
     EXPECT_TRUE(fs::is_symlink(folder / "nivro"));
-    EXPECT_EQ(fs::read_symlink(folder / "nivro"), fs::path("bin/nivro")) << "relative, so the folder can move";
+    EXPECT_EQ(fs::read_symlink(folder / "nivro"), fs::path("bin/nivro"))
+        << "relative, so the folder can move";
     struct stat st {};
     ASSERT_EQ(::stat((folder / "bin" / "nivro").c_str(), &st), 0);
     EXPECT_TRUE(st.st_mode & S_IXUSR);
@@ -41,20 +44,24 @@ TEST(PortableArchive, UnpacksIntoOneFolderWhoseProgramServesItsPage) {
     EXPECT_FALSE(fs::exists(folder / "bin" / "sing-box")) << "the engine is not ours to ship";
     EXPECT_TRUE(fs::exists(folder / "README.txt"));
     EXPECT_TRUE(fs::exists(folder / "share" / "applications" / "net.nivro.app.desktop"));
-    EXPECT_TRUE(fs::exists(folder / "share" / "icons" / "hicolor" / "128x128" / "apps" / "net.nivro.app.png"));
+    EXPECT_TRUE(fs::exists(folder / "share" / "icons" / "hicolor" / "128x128" / "apps" /
+                           "net.nivro.app.png"));
     std::set<std::string> licences;
     for (const auto& entry : fs::directory_iterator(folder / "share" / "licenses" / "nivro")) {
         licences.insert(entry.path().filename().string());
     }
-    EXPECT_EQ(licences, (std::set<std::string>{"MIT-TablerIcons.txt", "MIT-flag-icons.txt", "OFL-JetBrainsMono.txt",
-                                               "OFL-Manrope.txt", "OFL-Oswald.txt"}));
+    EXPECT_EQ(licences, (std::set<std::string>{"MIT-TablerIcons.txt", "MIT-flag-icons.txt",
+                                               "OFL-JetBrainsMono.txt", "OFL-Manrope.txt",
+                                               "OFL-Oswald.txt"}));
 
     // Started through the launcher at the top, as a user would, with no service around.
     int inspector = free_port(), driver_port = free_port();
     Environment env = desktop.environment();
     env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:" + std::to_string(inspector);
     Child app({(folder / "nivro").string(), "--automation"}, env, desktop.log("nivro"), place);
-    ASSERT_TRUE(wait_until(30s, [&] { return tray_item_registered(app.pid()) || !app.running(); }) && app.running())
+    ASSERT_TRUE(
+        wait_until(30s, [&] { return tray_item_registered(app.pid()) || !app.running(); }) &&
+        app.running())
         << read_text(desktop.log("nivro"));
     Child driver({"WebKitWebDriver", "--port=" + std::to_string(driver_port),
                   "--target=127.0.0.1:" + std::to_string(inspector)},
@@ -65,7 +72,8 @@ TEST(PortableArchive, UnpacksIntoOneFolderWhoseProgramServesItsPage) {
 
     ASSERT_TRUE(page.wait_for("return document.readyState === 'complete'", 30s));
     auto facts = page.run_script(
-        "return {href: location.href, title: document.title, button: !!document.getElementById('connbtn'),"
+        "return {href: location.href, title: document.title, button: "
+        "!!document.getElementById('connbtn'),"
         " styled: getComputedStyle(document.body).backgroundColor,"
         " bridge: typeof window.__NIVRO__};");
     ASSERT_TRUE(facts) << page.last_error();
@@ -75,9 +83,11 @@ TEST(PortableArchive, UnpacksIntoOneFolderWhoseProgramServesItsPage) {
     EXPECT_EQ((*facts)["styled"], "rgb(6, 18, 46)") << "app.css applied";
     EXPECT_EQ((*facts)["bridge"], "object");
     // The route list went through the program to a service that is not there.
-    EXPECT_TRUE(page.wait_for("return document.getElementById('routes').textContent.indexOf('Нет связи') === 0", 40s));
-    EXPECT_TRUE(page.wait_for("return document.fonts.check('bold 16px Oswald') && document.fonts.status === 'loaded'",
-                              10s));
+    EXPECT_TRUE(page.wait_for(
+        "return document.getElementById('routes').textContent.indexOf('Нет связи') === 0", 40s));
+    EXPECT_TRUE(page.wait_for(
+        "return document.fonts.check('bold 16px Oswald') && document.fonts.status === 'loaded'",
+        10s));
 
     ASSERT_EQ(click_tray_menu_item(app.pid(), "Выход"), "");
     EXPECT_EQ(app.wait_exit(20s), std::optional<int>(0)) << read_text(desktop.log("nivro"));

@@ -26,16 +26,19 @@ WebDriver::WebDriver(int port) : http_(std::make_unique<Http>(port)) {}
 
 WebDriver::~WebDriver() = default;
 
-std::optional<json> WebDriver::call(const std::string& method, const std::string& path, const json& body) {
-    httplib::Result result = method == "GET" ? http_->client.Get(path.c_str())
-                                             : http_->client.Post(path.c_str(), body.dump(), "application/json");
+std::optional<json> WebDriver::call(const std::string& method, const std::string& path,
+                                    const json& body) {
+    httplib::Result result =
+        method == "GET" ? http_->client.Get(path.c_str())
+                        : http_->client.Post(path.c_str(), body.dump(), "application/json");
     if (!result) {
         last_error_ = method + " " + path + ": no answer from the driver";
         return std::nullopt;
     }
     json answer = json::parse(result->body, nullptr, false);
     if (result->status != 200 || answer.is_discarded() || !answer.contains("value")) {
-        last_error_ = method + " " + path + ": " + std::to_string(result->status) + " " + result->body.substr(0, 400);
+        last_error_ = method + " " + path + ": " + std::to_string(result->status) + " " +
+                      result->body.substr(0, 400);
         return std::nullopt;
     }
     return answer["value"];
@@ -56,17 +59,20 @@ bool WebDriver::open_session(std::string& error) {
 }
 
 std::optional<json> WebDriver::run_script(const std::string& body, const json& args) {
-    return call("POST", "/session/" + session_ + "/execute/sync", {{"script", body}, {"args", args}});
+    return call("POST", "/session/" + session_ + "/execute/sync",
+                {{"script", body}, {"args", args}});
 }
 
 std::optional<std::string> WebDriver::find(const std::string& css) {
-    auto value = call("POST", "/session/" + session_ + "/element", {{"using", "css selector"}, {"value", css}});
+    auto value = call("POST", "/session/" + session_ + "/element",
+                      {{"using", "css selector"}, {"value", css}});
     if (!value || !value->contains(element_key)) return std::nullopt;
     return (*value)[element_key].get<std::string>();
 }
 
 bool WebDriver::click(const std::string& element) {
-    return call("POST", "/session/" + session_ + "/element/" + element + "/click", json::object()).has_value();
+    return call("POST", "/session/" + session_ + "/element/" + element + "/click", json::object())
+        .has_value();
 }
 
 bool WebDriver::wait_for(const std::string& body, std::chrono::milliseconds limit) {

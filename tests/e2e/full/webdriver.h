@@ -2,24 +2,24 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace nivro::e2e {
 
 // The few W3C WebDriver commands the tests need, spoken to WebKitWebDriver on loopback.
 // Every call answers the command's "value", or nothing when the driver refused it.
 class WebDriver {
-public:
+  public:
     explicit WebDriver(int port);
     ~WebDriver();
 
     // Attaches to the browser the driver was started against (--target).
     bool open_session(std::string& error);
 
-    std::optional<nlohmann::json> run_script(const std::string& body, const nlohmann::json& args = nlohmann::json::array());
+    std::optional<nlohmann::json> run_script(const std::string& body,
+                                             const nlohmann::json& args = nlohmann::json::array());
     std::optional<std::string> find(const std::string& css);
     bool click(const std::string& element);
     // Waits for a script to answer true (checked every 100 ms).
@@ -27,7 +27,7 @@ public:
 
     const std::string& last_error() const { return last_error_; }
 
-private:
+  private:
     std::optional<nlohmann::json> call(const std::string& method, const std::string& path,
                                        const nlohmann::json& body = nullptr);
     struct Http;
