@@ -47,7 +47,7 @@ std::optional<json> WebDriver::call(const std::string& method, const std::string
 bool WebDriver::open_session(std::string& error) {
     json caps = {{"capabilities", {{"alwaysMatch", json::object()}}}};
     // The driver takes a moment to reach the browser's automation socket.
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
         if (auto value = call("POST", "/session", caps); value && value->contains("sessionId")) {
             session_ = (*value)["sessionId"].get<std::string>();
             return true;
