@@ -174,7 +174,9 @@ Finished run_captured(const fs::path& program, const std::vector<std::wstring>& 
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = null_in;
     si.hStdOutput = write_raw;
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    // Both streams into the capture, so that nothing the child leaves running holds the
+    // test's own output open.
+    si.hStdError = write_raw;
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
                         workdir.empty() ? nullptr : workdir.c_str(), &si, &pi)) {
@@ -210,6 +212,13 @@ Finished run_captured(const fs::path& program, const std::vector<std::wstring>& 
     drain();
     GetExitCodeProcess(process.get(), &result.exit_code);
     return result;
+}
+
+std::string Finished::last_line() const {
+    std::string text = out;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    size_t start = text.find_last_of('\n');
+    return start == std::string::npos ? text : text.substr(start + 1);
 }
 
 bool wait_gone(DWORD pid, std::chrono::milliseconds limit) {

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text_win32.h"
+
 namespace nivro::wintest {
 
 namespace fs = std::filesystem;
@@ -70,11 +72,13 @@ std::optional<HostState> host_state();
 // A tag unique to the running test.
 std::string test_tag();
 
-// A process run to its end (or killed at the limit) with its standard output captured.
+// A process run to its end (or killed at the limit) with its standard output and error
+// captured together.
 struct Finished {
     DWORD exit_code = 0;
     bool timed_out = false;
     std::string out;
+    std::string last_line() const;
 };
 Finished run_captured(const fs::path& program, const std::vector<std::wstring>& args,
                       std::chrono::milliseconds limit, DWORD flags = 0,
@@ -84,6 +88,10 @@ Finished run_captured(const fs::path& program, const std::vector<std::wstring>& 
 bool wait_gone(DWORD pid, std::chrono::milliseconds limit);
 
 }  // namespace nivro::wintest
+
+#define NIVRO_REQUIRE_DISPLAY()                                                          \
+    if (!::nivro::platform::environment_value(L"DISPLAY"))                               \
+    GTEST_SKIP() << "no X display: run the suite through scripts/test.d/20-windows.sh"
 
 #define NIVRO_REQUIRE_HOST(var)                                                        \
     auto var##_found = ::nivro::wintest::host_state();                                 \

@@ -1,0 +1,129 @@
+// NIVRO on Windows: one instance per user, the frameless window and the tray icon. The
+// page's web view attaches to the window through the PageView seam; arguments are ignored.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "build_config.h"
+#include "core/app_state.h"
+#include "core/core_commands.h"
+#include "core/settings_store.h"
+#include "core/supervisor.h"
+#include "platform/single_instance.h"
+#include "platform/text_win32.h"
+#include "shell/command_worker.h"
+#include "shell/quit_sequence.h"
+#include "shell/win32/main_window_win32.h"
+#include "shell/win32/tray_icon_win32.h"
+
+namespace {
+
+using nivro::platform::narrow;
+
+constexpr int startup_failure = 101;
+// Messages of the program's own to the window's thread.
+constexpr UINT show_message = WM_APP + 10;
+constexpr UINT quit_done_message = WM_APP + 11;
+// The program icon's resource identifier (nivro.rc).
+constexpr int icon_resource = 1;
+
+int fail(const std::string& text) {
+    std::fprintf(stderr, "error while running %s: %s\n", nivro::build::product_name, text.c_str());
+    return startup_failure;
+}
+
+nivro::platform::Handover this_start() {
+    nivro::platform::Handover mine;
+    int count = 0;
+    if (wchar_t** args = CommandLineToArgvW(GetCommandLineW(), &count)) {
+        for (int i = 0; i < count; ++i) mine.args.push_back(narrow(args[i]));
+        LocalFree(args);
+    }
+    wchar_t cwd[MAX_PATH];
+    DWORD n = GetCurrentDirectoryW(MAX_PATH, cwd);
+    if (n > 0 && n < MAX_PATH) mine.cwd = narrow(std::wstring_view(cwd, n));
+    return mine;
+}
+
+HICON load_icon(HINSTANCE instance, int metric_x, int metric_y) {
+    // Shared icons come from the module's resources and need no destroying.
+    return static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(icon_resource), IMAGE_ICON,
+                                         GetSystemMetrics(metric_x), GetSystemMetrics(metric_y), LR_SHARED));
+}
+
+#ifdef NIVRO_TEST_AUTOMATION
+// Test builds only: loopback services, stand-in engines, and an instance of their own.
+void apply_test_overrides(nivro::CoreConfig& config, std::string& instance_name) {
+    using nivro::platform::environment_value;
+    if (auto v = environment_value(L"NIVRO_TEST_SERVICE_URL")) config.service.base_url = narrow(*v);
+    if (auto v = environment_value(L"NIVRO_TEST_PROGRAM_DIR")) config.program_dir = *v;
+    if (auto v = environment_value(L"NIVRO_TEST_ENGINE_IMAGE")) config.engine_image = narrow(*v);
+    if (auto v = environment_value(L"NIVRO_TEST_INSTANCE_ID")) {
+        instance_name += '.';
+        instance_name += narrow(*v);
+    }
+}
+#endif
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    nivro::CoreConfig config = nivro::default_core_config();
+    std::string instance_name = nivro::build::app_id;
+#ifdef NIVRO_TEST_AUTOMATION
+    apply_test_overrides(config, instance_name);
+#endif
+
+    // 1. The single-instance guard, before anything is shown.
+    auto guard = nivro::platform::InstanceGuard::claim(instance_name, this_start());
+    if (guard.role() == nivro::platform::InstanceGuard::Role::handed_over) return 0;
+    if (guard.role() == nivro::platform::InstanceGuard::Role::failed) {
+        return fail("cannot reach or become the running instance");
+    }
+
+    static nivro::AppState state;  // lives until the process ends
+    HICON big_icon = load_icon(instance, SM_CXICON, SM_CYICON);
+    HICON small_icon = load_icon(instance, SM_CXSMICON, SM_CYSMICON);
+    auto made = nivro::shell::MainWindow::create(instance, big_icon, small_icon);
+    if (auto* failure = std::get_if<std::string>(&made)) return fail(*failure);
+    auto& window = *std::get<std::unique_ptr<nivro::shell::MainWindow>>(made);
+    const HWND main_hwnd = window.hwnd();
+
+    std::atomic<bool> cancel{false};
+    nivro::shell::CommandWorker worker;
+    std::unique_ptr<nivro::shell::TrayIcon> tray;
+
+    // Quit: window and tray go at once; the engine is stopped behind the command in flight,
+    // then the loop ends with 0.
+    auto quit = [&] {
+        window.hide();
+        if (tray) tray->remove();
+        nivro::shell::queue_quit(
+            worker, cancel, [&config] { nivro::stop_tunnel(state, config.engine_image); },
+            [main_hwnd] {
+                if (!PostMessageW(main_hwnd, quit_done_message, 0, 0)) ExitProcess(0);
+            });
+    };
+    window.on_app_message(show_message, [&window] { window.show_main_window(); });
+    window.on_app_message(quit_done_message, [] { PostQuitMessage(0); });
+
+    // 5. The setup hook: the tray, then the window unless the start-minimized flag is set.
+    auto made_tray = nivro::shell::TrayIcon::create(
+        instance, small_icon, {[&window] { window.show_main_window(); }, quit});
+    if (auto* failure = std::get_if<std::string>(&made_tray)) return fail(*failure);
+    tray = std::move(std::get<std::unique_ptr<nivro::shell::TrayIcon>>(made_tray));
+    if (!nivro::start_minimized_flag(config.data_base, config.app_id)) window.show_and_focus();
+
+    // Later starts hand over to this one and bring the window up.
+    guard.listen([main_hwnd](nivro::platform::Handover) { PostMessageW(main_hwnd, show_message, 0, 0); });
+
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    return 0;
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace nivro::shell {
+
+// What the page may ask of the window it fills: its two buttons and the drags of its
+// title bar and edges. The window host implements it.
+class WindowControls {
+public:
+    enum class Edge { left, top, right, bottom, top_left, top_right, bottom_left, bottom_right };
+    virtual ~WindowControls() = default;
+    virtual void minimize() = 0;
+    virtual void request_close() = 0;  // the same path as the system's close request
+    virtual void start_move_drag() = 0;
+    virtual void start_resize_drag(Edge edge) = 0;
+};
+
+// One bridge message from the page ({cmd, args} as JSON text) and the way to answer it:
+// `resolve` with the command's JSON text, or `reject` with the bridge's error text.
+struct BridgeCall {
+    std::string text;
+    std::function<void(const std::string& json_text)> resolve;
+    std::function<void(const std::string& message)> reject;
+};
+
+// The web view that fills the window and shows the packaged page. The window host
+// makes no assumption about how it draws: WebKitGTK on Linux, WebView2 on Windows.
+class PageView {
+public:
+    virtual ~PageView() = default;
+    // The view becomes the window's whole client area. `native_parent` is the window's
+    // own handle (an HWND on Windows, the GtkContainer on GTK). False when it cannot.
+    virtual bool attach(void* native_parent) = 0;
+    virtual void set_bounds(int width, int height) = 0;  // device pixels
+    virtual void focus() = 0;
+};
+
+// Makes the view for a window: it calls `controls` for the page's window operations
+// and `on_call` for every bridge message, both on the window's thread.
+using PageViewFactory = std::function<std::unique_ptr<PageView>(WindowControls& controls,
+                                                                std::function<void(BridgeCall)> on_call)>;
+
+}  // namespace nivro::shell

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+namespace nivro::shell {
+
+inline constexpr const wchar_t* tray_window_class = L"NIVRO.Tray";
+inline constexpr const wchar_t* tray_tooltip = L"NIVRO";
+inline constexpr const wchar_t* tray_open_text = L"Открыть NIVRO";
+inline constexpr const wchar_t* tray_quit_text = L"Выход";
+// The menu's items, as WM_COMMAND identifiers of the tray's window.
+inline constexpr UINT tray_open_command = 1;
+inline constexpr UINT tray_quit_command = 2;
+// The icon's notifications to its window.
+inline constexpr UINT tray_callback_message = WM_APP + 1;
+
+struct TrayHandlers {
+    std::function<void()> open;  // the menu's "open" and a left-button release on the icon
+    std::function<void()> quit;
+};
+
+// The notification-area icon with the two-item menu. It lives in a hidden window of its
+// own, a top-level one so that it hears the taskbar restart and adds itself back.
+class TrayIcon {
+public:
+    static std::variant<std::unique_ptr<TrayIcon>, std::string> create(HINSTANCE instance, HICON icon,
+                                                                        TrayHandlers handlers);
+    ~TrayIcon();  // removes the icon
+    TrayIcon(const TrayIcon&) = delete;
+    TrayIcon& operator=(const TrayIcon&) = delete;
+
+    HWND hwnd() const { return hwnd_; }
+    void remove();  // gone from the notification area at once
+
+    class Key {
+        friend class TrayIcon;
+        Key() = default;
+    };
+    explicit TrayIcon(Key) {}
+
+private:
+    static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+    LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
+    bool add();
+    void show_menu();
+
+    HWND hwnd_ = nullptr;
+    HICON icon_ = nullptr;
+    struct MenuDestroyer {
+        void operator()(HMENU menu) const { DestroyMenu(menu); }
+    };
+    std::unique_ptr<std::remove_pointer_t<HMENU>, MenuDestroyer> menu_;
+    TrayHandlers handlers_;
+    UINT taskbar_created_ = 0;
+    bool added_ = false;
+};
+
+}  // namespace nivro::shell

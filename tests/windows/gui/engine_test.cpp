@@ -1,0 +1,120 @@
+// The engine starts without a console window: from a program without a console, as
+// NIVRO.exe is, directly and through nivro-invoke's connect against the loopback service.
+#include <gtest/gtest.h>
+
+#include "build_config.h"
+#include "platform/handle_win32.h"
+#include "platform/process.h"
+#include "support/wintest.h"
+
+namespace nivro::wintest {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::own_handle;
+
+fs::path engine_in(const fs::path& folder, const std::wstring& name) {
+    fs::copy_file(helper(L"nivro-wintest-engine.exe"), folder / name, fs::copy_options::overwrite_existing);
+    return folder / name;
+}
+
+json first_record(const fs::path& record) {
+    auto text = wait_for_file(record, 10s);
+    if (!text) return json();
+    return json::parse(text->substr(0, text->find('\n')));
+}
+
+TEST(HiddenEngine, StartsWithoutAConsoleWindow) {
+    NIVRO_REQUIRE_DISPLAY();
+    TempFolder folder;
+    fs::path engine = engine_in(folder.path(), L"engine-hidden.exe");
+    ScopedEnv env;
+
+    // The control: a console program started plainly from here gets a console window.
+    env.set(L"NIVRO_STANDIN_RECORD", (folder.path() / L"plain.record").wstring());
+    std::wstring line = L"\"" + engine.wstring() + L"\" run";
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(engine.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    auto plain_process = own_handle(pi.hProcess);
+    auto plain_thread = own_handle(pi.hThread);
+    json plain = first_record(folder.path() / L"plain.record");
+    TerminateProcess(plain_process.get(), 1);
+    WaitForSingleObject(plain_process.get(), INFINITE);
+    EXPECT_EQ(plain["console_window"], true);
+
+    env.set(L"NIVRO_STANDIN_RECORD", (folder.path() / L"hidden.record").wstring());
+    auto started = platform::start_process(engine, {"run"}, folder.path());
+    ASSERT_TRUE(std::holds_alternative<platform::ChildProcess>(started));
+    auto& child = std::get<platform::ChildProcess>(started);
+    json hidden = first_record(folder.path() / L"hidden.record");
+    platform::kill_process(child);
+    platform::wait_process(child);
+    EXPECT_EQ(hidden["console_window"], false);
+}
+
+TEST(Connect, NivroInvokeWritesTheFileStartsTheEngineHiddenAndReports) {
+    NIVRO_REQUIRE_DISPLAY();
+    NIVRO_REQUIRE_HOST(host);
+    TempFolder program(L" program");
+    fs::path engine = engine_in(program.path(), platform::widen(build::engine_image));
+    const std::string tag = test_tag();
+    const std::vector<std::wstring> common = {L"--service", platform::widen(host.base(tag)), L"--program-dir",
+                                              program.path().wstring()};
+
+    // Without a console, as NIVRO.exe runs. The result is the last line: the stray kill's
+    // taskkill shares the standard streams and may speak first.
+    std::vector<std::wstring> args = common;
+    args.insert(args.end(), {L"connect", LR"({"route":"DE","procs":["cs2.exe","League of Legends.exe"]})"});
+    Finished connect = run_captured(helper(L"nivro-invoke.exe"), args, 30s, DETACHED_PROCESS);
+    ASSERT_EQ(connect.exit_code, 0u) << connect.out;
+    EXPECT_EQ(json::parse(connect.last_line()),
+              json({{"ok", true}, {"tunnel", true}, {"route", "DE"}, {"ping", 12}, {"was", 80}}));
+
+    // The service's answer, compact with its keys in order.
+    EXPECT_EQ(read_file(program.path() / L"nivro-tunnel.json"),
+              R"({"inbounds":[],"log":{"level":"warn"},"outbounds":[{"tag":"out","type":"direct"}]})");
+
+    json engine_seen = first_record(fs::path(engine.wstring() + L".record"));
+    ASSERT_TRUE(engine_seen.is_object());
+    EXPECT_EQ(engine_seen["argv"], json({platform::narrow(engine.wstring()), "run", "-c",
+                                         platform::narrow((program.path() / L"nivro-tunnel.json").wstring())}));
+    EXPECT_EQ(fs::path(platform::widen(engine_seen["cwd"].get<std::string>())), program.path());
+    EXPECT_EQ(engine_seen["console_window"], false);
+    // The engine outlives nivro-invoke, as it outlives a NIVRO whose window is closed.
+    const DWORD engine_pid = engine_seen["pid"].get<DWORD>();
+    EXPECT_FALSE(wait_gone(engine_pid, 0ms));
+
+    auto seen = host.requests(tag);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0]["method"], "GET");
+    EXPECT_EQ(seen[0]["target"], "/api/nivro/" + tag + "/config?route=DE&procs=cs2.exe,League%20of%20Legends.exe");
+    EXPECT_EQ(seen[1]["method"], "POST");
+    EXPECT_EQ(seen[1]["target"], "/api/nivro/" + tag + "/connect");
+    EXPECT_EQ(seen[1]["body"], R"({"route":"DE"})");
+
+    // A later run's disconnect finds the engine by its image name.
+    args = common;
+    args.push_back(L"disconnect");
+    Finished disconnect = run_captured(helper(L"nivro-invoke.exe"), args, 30s, DETACHED_PROCESS);
+    EXPECT_EQ(disconnect.exit_code, 0u);
+    EXPECT_EQ(json::parse(disconnect.last_line()), json({{"ok", true}}));
+    EXPECT_TRUE(wait_gone(engine_pid, 5s));
+}
+
+TEST(Connect, MissingEngineReportsTheSystemsText) {
+    NIVRO_REQUIRE_HOST(host);
+    TempFolder program;
+    std::vector<std::wstring> args = {L"--service", platform::widen(host.base(test_tag())), L"--program-dir",
+                                      program.path().wstring(), L"connect", L"{}"};
+    Finished connect = run_captured(helper(L"nivro-invoke.exe"), args, 30s, DETACHED_PROCESS);
+    ASSERT_EQ(connect.exit_code, 0u) << connect.out;
+    json out = json::parse(connect.last_line());
+    EXPECT_EQ(out["ok"], false);
+    EXPECT_EQ(out["error"], "tunnel_start_failed: " + platform::system_message(ERROR_FILE_NOT_FOUND) + " (os error 2)");
+}
+
+}  // namespace
+}  // namespace nivro::wintest
