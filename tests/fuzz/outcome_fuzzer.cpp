@@ -1,5 +1,5 @@
-// The outcome mapping with any transport answer: any status, complete or not, any body
-// bytes. Layout of an input: one flag byte (bit 0: a status arrived, bit 1: the body
+// The outcome mapping and the configuration handling with any transport answer: any
+// status, complete or not, any body bytes. Layout of an input: one flag byte (bit 0: a status arrived, bit 1: the body
 // arrived whole), four bytes of status (little-endian, signed), then the body.
 #include <algorithm>
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/service_request.h"
+#include "config_rules.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -67,5 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(depth_of(out) <= nivro::max_json_depth);
     const std::string text = out.dump();
     FUZZ_CHECK(json::parse(text) == out);
+    // The same outcome as the answer to a configuration request.
+    fuzz::check_config_handling(out);
     return 0;
 }

@@ -1,8 +1,8 @@
-// The real transport and the outcome mapping with any bytes a service may answer:
-// status line, headers and body as they come off the wire. A plain-HTTP loopback
-// server in this process answers every connection with the input, then closes.
-// Every proxy variable names a closed loopback port, so a redirect to any other
-// host ends there instead of reaching out.
+// The real transport, the outcome mapping and the configuration handling with any bytes
+// a service may answer: status line, headers and body as they come off the wire. A
+// plain-HTTP loopback server in this process answers every connection with the input,
+// then closes. Every proxy variable names a closed loopback port, so a redirect to any
+// other host ends there instead of reaching out.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "core/service_request.h"
+#include "config_rules.h"
 #include "fuzz_check.h"
 #include "platform/http.h"
 
@@ -130,11 +132,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (!response.got_status) {
         FUZZ_CHECK(out == json({{"ok", false}, {"offline", true}}));
+        fuzz::check_config_handling(out);
         return 0;
     }
-    // A status comes only from a status line the service sent. libcurl reads a line
-    // that starts "HTTP/" but has no readable version ("HTTP/x 303") as a 200.
-    FUZZ_CHECK(answer.find("HTTP/") != std::string::npos);
+    // A status comes only from a status line the service sent. libcurl reads the name in
+    // any letter case, and a line whose version it cannot read ("HTTP/x 303") as a 200.
+    std::string lower = answer;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    FUZZ_CHECK(lower.find("http/") != std::string::npos);
     FUZZ_CHECK(response.status > 0 && response.status <= 999);
     FUZZ_CHECK(answer.find(std::to_string(response.status)) != std::string::npos ||
                response.status == 200);
@@ -148,5 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(parsed && *parsed == out);
     }
     (void)out.dump();
+    // The same outcome as the answer to a configuration request.
+    fuzz::check_config_handling(out);
     return 0;
 }
