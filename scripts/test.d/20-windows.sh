@@ -26,7 +26,7 @@ if cmake --preset windows >/dev/null && cmake --build --preset windows -j2; then
         # pipes through which CTest reads each test's output.
         wine_in_prefix wineserver -p
         DISPLAY="$windows_display" wine_in_prefix wine cmd /c exit >/dev/null 2>&1
-        DISPLAY="$windows_display" run_ctest "windows" --preset windows --timeout 120
+        DISPLAY="$windows_display" run_ctest "windows" --preset windows -j2 --timeout 120
         wine_in_prefix wineserver -k 2>/dev/null
     else
         fail_step "windows prefix"

@@ -45,7 +45,7 @@ void end(platform::ChildProcess& child) {
 TEST(Process, PassesEveryArgumentIntactInTheProgramFolder) {
     TempFolder root(L" с пробелом");
     const fs::path program_folder = root.path() / L"Program Files (x86)" / L"NIVRO ёж";
-    fs::path engine = engine_in(program_folder, L"sing-box.exe");
+    fs::path engine = engine_in(program_folder, L"engine-arguments.exe");
     const std::vector<std::vector<std::string>> cases = {
         // As the supervisor passes it: the path's own narrow form, which is UTF-8 here.
         {"run", "-c", (program_folder / L"nivro-tunnel.json").string()},

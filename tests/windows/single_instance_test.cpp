@@ -91,7 +91,7 @@ TEST_F(SingleInstance, SecondStartHandsOverItsArgumentsAndFolder) {
 }
 
 TEST_F(SingleInstance, StartsBeforeThePrimaryListensAreNotLost) {
-    Start primary(primary_args({L"--listen-after", L"2000", L"--expect", L"3"}));
+    Start primary(primary_args({L"--listen-after", L"4000", L"--expect", L"3"}));
     wait_primary();
     std::vector<Finished> seconds;
     auto start = Clock::now();
@@ -100,7 +100,7 @@ TEST_F(SingleInstance, StartsBeforeThePrimaryListensAreNotLost) {
                                  folder.path()));
     }
     // Each start wrote into the pipe and left while the primary was still busy.
-    EXPECT_LT(Clock::now() - start, 1900ms);
+    EXPECT_LT(Clock::now() - start, 3900ms);
     for (const auto& s : seconds) EXPECT_EQ(s.exit_code, 0u);
     primary.finish();
     auto seen = lines_of(primary_out);
@@ -132,11 +132,12 @@ TEST_F(SingleInstance, SeveralStartsAtOnce) {
 }
 
 TEST_F(SingleInstance, APrimaryThatNeverReadsDoesNotHangASecondStart) {
-    Start primary(primary_args({L"--no-listen", L"--linger", L"8000"}));
+    Start primary(primary_args({L"--no-listen", L"--linger", L"4000"}));
     wait_primary();
     auto start = Clock::now();
     Finished second_start = second(L"second.jsonl", {L"x"}, folder.path());
-    EXPECT_LT(Clock::now() - start, 6s);
+    // Well inside the second start's own 5-second limit: it did not wait for a reader.
+    EXPECT_LT(Clock::now() - start, 3s);
     EXPECT_FALSE(second_start.timed_out);
     EXPECT_EQ(second_start.exit_code, 0u);
     primary.finish();
