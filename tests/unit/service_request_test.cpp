@@ -99,13 +99,14 @@ TEST_F(ServiceRequestTest, StalledHeadIsUnreachableAndStalledBodyIsEmptySuccess)
               json({{"ok", false}, {"offline", true}}));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
-    // The head arrives at once; the body limit is counted separately from the head's.
+    // The head comes late but in time; the body's limit starts only then, so a total
+    // limit would end this as unreachable instead. Margins are wide for loaded machines.
     HttpsServer stalled_body(pki, [](Exchange& ex) {
-        ex.pause(300ms);
+        ex.pause(1200ms);
         ex.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n[1,");
         ex.pause(10s);
     });
-    EXPECT_EQ(request_service(endpoint(stalled_body, 400ms), "GET", "/routes"), json({{"ok", true}}));
+    EXPECT_EQ(request_service(endpoint(stalled_body, 2s), "GET", "/routes"), json({{"ok", true}}));
 }
 
 TEST_F(ServiceRequestTest, TransportFailuresAreUnreachable) {
