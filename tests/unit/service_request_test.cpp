@@ -99,14 +99,22 @@ TEST_F(ServiceRequestTest, StalledHeadIsUnreachableAndStalledBodyIsEmptySuccess)
               json({{"ok", false}, {"offline", true}}));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
-    // The head comes late but in time; the body's limit starts only then, so a total
-    // limit would end this as unreachable instead. Margins are wide for loaded machines.
+    // The head arrives at once; a body that never ends is an empty success.
     HttpsServer stalled_body(pki, [](Exchange& ex) {
-        ex.pause(1200ms);
         ex.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n[1,");
         ex.pause(10s);
     });
-    EXPECT_EQ(request_service(endpoint(stalled_body, 2s), "GET", "/routes"), json({{"ok", true}}));
+    EXPECT_EQ(request_service(endpoint(stalled_body, 1s), "GET", "/routes"), json({{"ok", true}}));
+
+    // Head and body each get the whole limit: a late head followed by a late body still
+    // passes through, although together they took longer than one limit.
+    HttpsServer late_both(pki, [](Exchange& ex) {
+        ex.pause(1200ms);
+        ex.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n[1,");
+        ex.pause(1200ms);
+        ex.send("2]");
+    });
+    EXPECT_EQ(request_service(endpoint(late_both, 2s), "GET", "/routes"), json::array({1, 2}));
 }
 
 TEST_F(ServiceRequestTest, TransportFailuresAreUnreachable) {
