@@ -89,8 +89,9 @@ bool wait_gone(DWORD pid, std::chrono::milliseconds limit);
 
 }  // namespace nivro::wintest
 
-#define NIVRO_REQUIRE_DISPLAY()                                                          \
-    if (!::nivro::platform::environment_value(L"DISPLAY"))                               \
+// Windows always has a desktop; Wine has one only on an X display.
+#define NIVRO_REQUIRE_DISPLAY()                                                                      \
+    if (::nivro::wintest::under_wine() && !::nivro::platform::environment_value(L"DISPLAY"))        \
     GTEST_SKIP() << "no X display: run the suite through scripts/test.d/20-windows.sh"
 
 #define NIVRO_REQUIRE_HOST(var)                                                        \
