@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/service_request.h"
+#include "platform/proxy_win32.h"
 #include "platform/text_win32.h"
 #include "support/wintest.h"
 
@@ -241,6 +242,50 @@ TEST_F(Http, ChoosesTheProxyFromTheEnvironment) {
         } else {
             EXPECT_EQ(log.size(), before);
         }
+    }
+}
+
+}  // namespace
+}  // namespace nivro::wintest
+
+namespace nivro::wintest {
+namespace {
+
+// The forms of the variables that the loopback proxy cannot show.
+TEST(ProxyChoice, FormsOfTheVariables) {
+    using Kind = platform::ProxyChoice::Kind;
+    struct Case {
+        const wchar_t* proxy;
+        const wchar_t* no_proxy;
+        const char* host;
+        Kind kind;
+        const wchar_t* host_port;
+    };
+    const Case cases[] = {
+        {L"http://user:secret@proxy.example:3128/", nullptr, "api.example", Kind::named, L"proxy.example:3128"},
+        {L"HTTP://Proxy.Example:8080", nullptr, "api.example", Kind::named, L"Proxy.Example:8080"},
+        {L"proxy.example", nullptr, "api.example", Kind::named, L"proxy.example:1080"},
+        {L"http://[::1]:8080", nullptr, "api.example", Kind::named, L"[::1]:8080"},
+        {L"http://[::1]", nullptr, "api.example", Kind::named, L"[::1]:1080"},
+        {L"socks5h://proxy.example:1080", nullptr, "api.example", Kind::unsupported, L""},
+        {L"http://", nullptr, "api.example", Kind::unsupported, L""},
+        {L"proxy.example:1", L"example", "api.example", Kind::direct, L""},
+        {L"proxy.example:1", L"api.example", "API.Example", Kind::direct, L""},
+        {L"proxy.example:1", L".api.example", "api.example", Kind::direct, L""},
+        {L"proxy.example:1", L"other.example, api.example", "v2.api.example", Kind::direct, L""},
+        {L"proxy.example:1", L"xample", "api.example", Kind::named, L"proxy.example:1"},
+        {L"proxy.example:1", L"", "api.example", Kind::named, L"proxy.example:1"},
+        {L"", nullptr, "api.example", Kind::direct, L""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(platform::narrow(c.proxy) + " / " + (c.no_proxy ? platform::narrow(c.no_proxy) : "-"));
+        ScopedEnv env;
+        clear_proxies(env);
+        env.set(L"HTTPS_PROXY", c.proxy);
+        env.set(L"NO_PROXY", c.no_proxy ? std::optional<std::wstring>(c.no_proxy) : std::nullopt);
+        auto choice = platform::choose_proxy("https", c.host);
+        EXPECT_EQ(choice.kind, c.kind);
+        EXPECT_EQ(choice.host_port, c.host_port);
     }
 }
 
