@@ -166,13 +166,22 @@ TEST(Process, KillingAChildThatEndedByItselfIsQuiet) {
     GetExitCodeProcess(watch.get(), &code);
     EXPECT_EQ(code, 7u) << "the ended child's own status stays";
 
-    // What the layer relies on: Windows refuses to terminate an ended process.
+}
+
+// What the kill relies on: Windows refuses to terminate an ended process, and that
+// refusal must not count as a failure.
+TEST(Process, WindowsRefusesToTerminateAnEndedProcess) {
     if (under_wine()) GTEST_SKIP() << "Wine terminates an ended process without complaint";
+    TempFolder folder;
+    fs::path engine = engine_in(folder.path(), L"engine-refused.exe");
+    ScopedEnv env;
+    env.set(L"NIVRO_STANDIN_EXIT", L"0");
+    auto child = started(platform::start_process(engine, {"run"}, folder.path()));
+    platform::wait_process(child);
     UniqueHandle again = own_handle(OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(child.id())));
-    if (again) {
-        EXPECT_FALSE(TerminateProcess(again.get(), 1));
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-    }
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(TerminateProcess(again.get(), 1));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
 TEST(Process, KillByImageNameEndsEveryProcessOfThatNameOnly) {
