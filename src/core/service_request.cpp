@@ -40,6 +40,9 @@ std::optional<json> parse_json(std::string_view text) {
     // Writing and copying a value recurse once per level: a deeper text would overflow
     // the stack later, so it counts as not JSON.
     if (!nesting_within(text, max_json_depth)) return std::nullopt;
+    // The parser takes a NUL byte for the end of the text and would accept "[1]\0junk";
+    // no JSON text holds a raw NUL.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     json value = json::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;

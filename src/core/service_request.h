@@ -37,8 +37,8 @@ nlohmann::json outcome_of(const platform::HttpResponse& response);
 // configuration, far below what the recursive writer's stack can take.
 inline constexpr int max_json_depth = 512;
 
-// Parses a body as one JSON value without exceptions; nothing when it is not JSON or
-// nests deeper than max_json_depth.
+// Parses a body as one JSON value without exceptions; nothing when it is not JSON
+// (a raw NUL byte anywhere included) or nests deeper than max_json_depth.
 std::optional<nlohmann::json> parse_json(std::string_view text);
 
 }  // namespace nivro

@@ -53,7 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (!success) {
         FUZZ_CHECK(out.size() == 2 && out.at("ok") == false);
         FUZZ_CHECK(out.at("status").is_number_integer() && out.at("status") == response.status);
-    } else if (response.body_complete && json::accept(response.body)) {
+    } else if (response.body_complete && json::accept(response.body) &&
+               response.body.find('\0') == std::string::npos) {
+        // (The parser alone takes a NUL byte for the end of the text: "[1]\0x" is no JSON.)
         const json whole = json::parse(response.body);
         if (depth_of(whole) <= nivro::max_json_depth) {
             FUZZ_CHECK(out == whole);

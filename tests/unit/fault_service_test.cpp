@@ -185,6 +185,8 @@ TEST_F(FaultServiceTest, BrokenTextIsNotJson) {
         {"invalid byte outside strings", "[1]\xff", empty_success},
         {"NUL escape", R"(["a\u0000b"])", json::array({std::string("a\0b", 3)})},
         {"raw NUL", std::string("[1,\0 2]", 7), empty_success},
+        {"value, NUL, then anything", std::string("{\"outbounds\":[]}\0<html>", 23), empty_success},
+        {"number, NUL, then anything", std::string("9999\0[[", 7), empty_success},
         {"paired surrogates", R"(["\ud83d\ude00"])", json::array({"\xf0\x9f\x98\x80"})},
         {"Cyrillic", "[\"Стокгольм\"]", json::array({"Стокгольм"})},
     };
