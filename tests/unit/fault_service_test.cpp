@@ -151,6 +151,22 @@ TEST_F(FaultServiceTest, GigabyteBodyIsRefusedWithBoundedMemory) {
     }
 }
 
+TEST_F(FaultServiceTest, EndlessHeadIsUnreachable) {
+    const std::string line = "X-Filler: " + std::string(1000, 'a') + "\r\n";
+    std::size_t streamed = 0;
+    HttpsServer server(pki, [&](Exchange& ex) {
+        if (!ex.send("HTTP/1.1 200 OK\r\n")) return;
+        while (streamed < (std::size_t{1} << 30) && ex.send(line)) streamed += line.size();
+    });
+    const long before = peak_rss_mib();
+    reset_peak_rss();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(get(server, 20s), offline);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // refused, not timed out
+    EXPECT_LT(peak_rss_mib() - before, under_address_sanitizer() ? 200 : 50);
+    EXPECT_LT(streamed, std::size_t{64} << 20);
+}
+
 TEST_F(FaultServiceTest, BodyLimitIsExact) {
     const std::size_t limit = platform::HttpRequest{}.max_body_bytes;
     // One JSON string filling the body to the byte.
