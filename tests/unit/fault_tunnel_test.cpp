@@ -98,7 +98,9 @@ struct Rig {
     void expect_no_zombie_engine() {
         auto zombies = test::zombie_children();
         for (const auto& line : folder.records()) {
-            if (line["ppid"] != ::getpid()) continue;
+            // A detached engine's successor is reparented to us when its parent ends
+            // before it writes its record; it was never started by us.
+            if (line["ppid"] != ::getpid() || line.value("role", "") == "detached") continue;
             long pid = line["pid"].get<long>();
             EXPECT_EQ(std::count(zombies.begin(), zombies.end(), pid), 0) << "unreaped engine " << line;
         }
