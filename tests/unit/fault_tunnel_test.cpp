@@ -93,14 +93,13 @@ struct Rig {
         return !state.engine.child.has_value();
     }
 
-    // Engines this process started were all waited for. (Their own offspring are ours
-    // only because the fixture adopts orphans, to reap them.)
+    // Engines this process started were all waited for. Their own offspring (a forked
+    // or detached successor) become ours only when orphaned, because the fixture adopts
+    // orphans to reap them; we never started those.
     void expect_no_zombie_engine() {
         auto zombies = test::zombie_children();
         for (const auto& line : folder.records()) {
-            // A detached engine's successor is reparented to us when its parent ends
-            // before it writes its record; it was never started by us.
-            if (line["ppid"] != ::getpid() || line.value("role", "") == "detached") continue;
+            if (line["ppid"] != ::getpid() || line.value("role", "") != "main") continue;
             long pid = line["pid"].get<long>();
             EXPECT_EQ(std::count(zombies.begin(), zombies.end(), pid), 0) << "unreaped engine " << line;
         }
