@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -57,6 +59,16 @@ std::string image_of(const std::string& pid_dir) {
     if (name.size() > deleted.size() && name.ends_with(deleted))
         name.resize(name.size() - deleted.size());
     return name;
+}
+
+// True while the process exists and has not yet become a zombie.
+bool still_alive(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    char state = stat[close + 2];
+    return state != 'Z' && state != 'X' && state != 'x';
 }
 
 std::vector<pid_t> processes_named(const std::string& image) {
@@ -146,14 +158,21 @@ void kill_by_image_name(const std::string& image_name) {
     // than freezing every later command.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::vector<pid_t> refused;  // not ours to end after all (e.g. set-user-ID): not waited for
+    std::vector<pid_t> killed;
     for (;;) {
         auto pids = processes_named(image_name);
         std::erase_if(pids, [&](pid_t pid) {
             return std::find(refused.begin(), refused.end(), pid) != refused.end();
         });
-        if (pids.empty()) return;
+        // A dying process loses its executable link before it has ended: wait for those too.
+        std::erase_if(killed, [](pid_t pid) { return !still_alive(pid); });
+        if (pids.empty() && killed.empty()) return;
         for (pid_t pid : pids) {
-            if (::kill(pid, SIGKILL) != 0 && errno == EPERM) refused.push_back(pid);
+            if (::kill(pid, SIGKILL) != 0 && errno == EPERM) {
+                refused.push_back(pid);
+            } else if (std::find(killed.begin(), killed.end(), pid) == killed.end()) {
+                killed.push_back(pid);
+            }
         }
         if (std::chrono::steady_clock::now() > give_up) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
