@@ -83,7 +83,9 @@ TEST_F(ServiceRequestTest, FollowsTenRedirectsButNotEleven) {
                 ex.reply(200, R"({"arrived":true})");
             }
         });
-        json out = request_service(endpoint(server), "GET", "/hop/0");
+        // Eleven TLS handshakes fit the head time-out only on a quiet machine; under the
+        // sanitizers and load they take longer. The real limit is 15 s.
+        json out = request_service(endpoint(server, 15s), "GET", "/hop/0");
         if (hops == 10) {
             EXPECT_EQ(out, json({{"arrived", true}}));
         } else {
