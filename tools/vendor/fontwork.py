@@ -31,8 +31,8 @@ def do_subset(src, out, unicodes):
 def do_tilefaces(outdir, pin, *faces):
     axis, value = pin.split("=")
     fonts = {}
-    for spec in faces:
-        name, src = spec.split("=", 1)
+    for face in faces:
+        name, src = face.split("=", 1)
         font = instancer.instantiateVariableFont(TTFont(src, recalcTimestamp=False), {axis: float(value)})
         font.flavor = None
         font.save(os.path.join(outdir, name + ".ttf"))
