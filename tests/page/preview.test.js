@@ -92,6 +92,9 @@ test('window buttons and rail navigation', async (t) => {
     const shown = () => page.$$eval('.view', (vs) => vs.filter((v) => getComputedStyle(v).display !== 'none').map((v) => v.id));
     const railOn = () => page.$$eval('.ri.on', (rs) => rs.map((r) => r.dataset.view));
     const fades = () => page.evaluate(() => window.__fades);
+    // The start view's own fade may not have begun yet on a slow machine; let it finish first so only
+    // the fades of the clicks below are counted.
+    await page.waitForFunction(() => document.getAnimations().length === 0);
     await page.evaluate(() => {
       window.__fades = [];
       document.addEventListener('animationstart', (e) => window.__fades.push(e.target.id + ' ' + e.animationName));
@@ -101,7 +104,8 @@ test('window buttons and rail navigation', async (t) => {
     assert.deepEqual(await railOn(), ['games']);
     assert.deepEqual(await page.$eval('#v-games', (v) => [getComputedStyle(v).animationDuration, getComputedStyle(v).animationTimingFunction]),
       ['0.25s', 'ease']);
-    await page.waitForFunction(() => window.__fades.length === 1);
+    await page.waitForFunction(() => window.__fades.length >= 1);
+    assert.deepEqual(await fades(), ['v-games viewin']);
     // Clicking the active item again changes nothing: no second fade.
     await view(page, 'games');
     assert.deepEqual(await shown(), ['v-games']);
@@ -110,7 +114,7 @@ test('window buttons and rail navigation', async (t) => {
     assert.deepEqual(await railOn(), ['settings']);
     await view(page, 'connect');
     assert.deepEqual(await shown(), ['v-connect']);
-    await page.waitForFunction(() => window.__fades.length === 3);
+    await page.waitForFunction(() => window.__fades.length >= 3);
     assert.deepEqual(await fades(), ['v-games viewin', 'v-settings viewin', 'v-connect viewin']);
   });
 });
