@@ -65,6 +65,7 @@ MainWindow::MainWindow(GdkPixbuf* icon) {
 }
 
 MainWindow::~MainWindow() {
+    view_.reset();
     if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
 }
 
@@ -106,12 +107,15 @@ void MainWindow::add_resize_edge(GtkOverlay* overlay, GdkWindowEdge e) {
     gtk_widget_show(grip);
 }
 
-void MainWindow::set_content(GtkWidget* view) {
-    gtk_container_add(GTK_CONTAINER(overlay_), view);
+bool MainWindow::set_content(std::unique_ptr<PageView> view) {
+    if (!view || !view->attach(overlay_)) return false;
+    view_ = std::move(view);
     // Connected ahead of the view's own handlers; the view still gets every event.
-    g_signal_connect(view, "button-press-event", G_CALLBACK(on_button), this);
-    g_signal_connect(view, "button-release-event", G_CALLBACK(on_button), this);
-    gtk_widget_show(view);
+    if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(overlay_))) {
+        g_signal_connect(child, "button-press-event", G_CALLBACK(on_button), this);
+        g_signal_connect(child, "button-release-event", G_CALLBACK(on_button), this);
+    }
+    return true;
 }
 
 gboolean MainWindow::on_button(GtkWidget*, GdkEventButton* event, gpointer self) {
@@ -124,14 +128,32 @@ gboolean MainWindow::on_button(GtkWidget*, GdkEventButton* event, gpointer self)
     return FALSE;
 }
 
-bool MainWindow::start_drag() {
-    if (!held_press_) return false;
+void MainWindow::start_move_drag() {
+    if (!held_press_) return;
     const GdkEventButton& press = held_press_->button;
     gtk_window_begin_move_drag(window_, static_cast<gint>(press.button), static_cast<gint>(press.x_root),
                                static_cast<gint>(press.y_root), press.time);
     // The window manager now owns the pointer; the release will not reach the view.
     held_press_.reset();
-    return true;
+}
+
+void MainWindow::start_resize_drag(Edge e) {
+    if (!held_press_) return;
+    GdkWindowEdge edge = GDK_WINDOW_EDGE_SOUTH_EAST;
+    switch (e) {
+        case Edge::left: edge = GDK_WINDOW_EDGE_WEST; break;
+        case Edge::top: edge = GDK_WINDOW_EDGE_NORTH; break;
+        case Edge::right: edge = GDK_WINDOW_EDGE_EAST; break;
+        case Edge::bottom: edge = GDK_WINDOW_EDGE_SOUTH; break;
+        case Edge::top_left: edge = GDK_WINDOW_EDGE_NORTH_WEST; break;
+        case Edge::top_right: edge = GDK_WINDOW_EDGE_NORTH_EAST; break;
+        case Edge::bottom_left: edge = GDK_WINDOW_EDGE_SOUTH_WEST; break;
+        case Edge::bottom_right: edge = GDK_WINDOW_EDGE_SOUTH_EAST; break;
+    }
+    const GdkEventButton& press = held_press_->button;
+    gtk_window_begin_resize_drag(window_, edge, static_cast<gint>(press.button), static_cast<gint>(press.x_root),
+                                 static_cast<gint>(press.y_root), press.time);
+    held_press_.reset();
 }
 
 void MainWindow::show_main_window() {

@@ -4,32 +4,37 @@
 
 #include <memory>
 
+#include "shell/page_view.h"
+
 namespace nivro::shell {
 
 // The one frameless window "main": created hidden, a close request hides it, the page's
 // edges resize it and its title bar moves it.
-class MainWindow {
+class MainWindow : public WindowControls {
 public:
     explicit MainWindow(GdkPixbuf* icon);
-    ~MainWindow();
+    ~MainWindow() override;
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
 
     GtkWindow* gtk() const { return window_; }
 
-    // Puts the page's view into the window and follows its button presses for drags.
-    void set_content(GtkWidget* view);
+    // Puts the page's view into the window and follows its button presses for drags;
+    // false when it cannot attach.
+    bool set_content(std::unique_ptr<PageView> view);
 
     void show_main_window();  // show, restore, focus
     void show_and_focus();    // start-up: no restore step
-    void show();
-    void hide();
-    void minimize();
-    void restore();
-    void focus();
-    void request_close();  // the same path as the system's close request
-    // Starts a move drag with the button press still held; false when there is none.
-    bool start_drag();
+
+    // WindowControls. The drags start from the button press still held on the page.
+    void show() override;
+    void hide() override;
+    void minimize() override;
+    void restore() override;
+    void focus() override;
+    void request_close() override;
+    void start_move_drag() override;
+    void start_resize_drag(Edge edge) override;
 
 private:
     static gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer self);
@@ -43,6 +48,7 @@ private:
         }
     };
     std::unique_ptr<GdkEvent, EventFree> held_press_;
+    std::unique_ptr<PageView> view_;  // before the window goes
 };
 
 }  // namespace nivro::shell

@@ -32,27 +32,34 @@ void open_outside(const char* uri) {
     error.reset(raw);  // a link that cannot be opened is ignored
 }
 
+// The answer to one bridge message. Main thread only; an answer never given is dropped
+// with the page's promise left pending.
+class BridgeReply {
+public:
+    BridgeReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(retain(context)) {}
+    ~BridgeReply() { webkit_script_message_reply_unref(reply_); }
+    BridgeReply(const BridgeReply&) = delete;
+    BridgeReply& operator=(const BridgeReply&) = delete;
+
+    void resolve(const std::string& json_text) {
+        gobject_ptr<JSCValue> value(jsc_value_new_string(context_.get(), json_text.c_str()));
+        webkit_script_message_reply_return_value(reply_, value.get());
+    }
+    void reject(const std::string& message) { webkit_script_message_reply_return_error_message(reply_, message.c_str()); }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    gobject_ptr<JSCContext> context_;
+};
+
 }  // namespace
 
-BridgeReply::BridgeReply(WebKitScriptMessageReply* reply, JSCContext* context)
-    : reply_(webkit_script_message_reply_ref(reply)), context_(retain(context)) {}
-
-BridgeReply::~BridgeReply() { webkit_script_message_reply_unref(reply_); }
-
-void BridgeReply::resolve(const std::string& json_text) {
-    gobject_ptr<JSCValue> value(jsc_value_new_string(context_.get(), json_text.c_str()));
-    webkit_script_message_reply_return_value(reply_, value.get());
-}
-
-void BridgeReply::reject(const std::string& message) {
-    webkit_script_message_reply_return_error_message(reply_, message.c_str());
-}
-
 std::variant<std::unique_ptr<PageHost>, std::string> PageHost::create(const PageHostOptions& options,
-                                                                       BridgeHandler on_message) {
+                                                                       std::function<void(BridgeCall)> on_call) {
     std::unique_ptr<PageHost> host(new PageHost());
     host->csp_ = options.csp;
-    host->on_message_ = std::move(on_message);
+    host->on_call_ = std::move(on_call);
 
     const std::string data_dir = options.data_dir.string();
     const std::string cache_dir = options.cache_dir.string();
@@ -140,6 +147,18 @@ PageHost::~PageHost() {
 
 void PageHost::load_start_page() { webkit_web_view_load_uri(view_, start_page); }
 
+bool PageHost::attach(void* native_parent) {
+    if (!native_parent || !GTK_IS_CONTAINER(native_parent)) return false;
+    gtk_container_add(GTK_CONTAINER(native_parent), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+    return true;
+}
+
+// The container lays the view out over the whole window.
+void PageHost::set_bounds(int, int) {}
+
+void PageHost::focus() { gtk_widget_grab_focus(GTK_WIDGET(view_)); }
+
 void PageHost::serve(WebKitURISchemeRequest* request, gpointer self) {
     auto* host = static_cast<PageHost*>(self);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -165,13 +184,17 @@ void PageHost::serve(WebKitURISchemeRequest* request, gpointer self) {
 gboolean PageHost::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                               gpointer self) {
     auto* host = static_cast<PageHost*>(self);
-    auto answer = std::make_unique<BridgeReply>(reply, jsc_value_get_context(value));
+    auto answer = std::make_shared<BridgeReply>(reply, jsc_value_get_context(value));
     if (!jsc_value_is_string(value)) {
         answer->reject("the bridge takes JSON text");
         return TRUE;
     }
     gchar_ptr text(jsc_value_to_string(value));
-    host->on_message_(text ? text.get() : "", std::move(answer));
+    BridgeCall call;
+    call.text = text ? text.get() : "";
+    call.resolve = [answer](const std::string& json_text) { answer->resolve(json_text); };
+    call.reject = [answer](const std::string& message) { answer->reject(message); };
+    host->on_call_(std::move(call));
     return TRUE;
 }
 

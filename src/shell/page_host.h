@@ -9,25 +9,9 @@
 #include <variant>
 
 #include "shell/gobject_ptr.h"
+#include "shell/page_view.h"
 
 namespace nivro::shell {
-
-// The answer to one bridge message. Main thread only; an answer never given is
-// dropped with the page's promise left pending.
-class BridgeReply {
-public:
-    BridgeReply(WebKitScriptMessageReply* reply, JSCContext* context);
-    ~BridgeReply();
-    BridgeReply(const BridgeReply&) = delete;
-    BridgeReply& operator=(const BridgeReply&) = delete;
-
-    void resolve(const std::string& json_text);
-    void reject(const std::string& message);
-
-private:
-    WebKitScriptMessageReply* reply_;
-    gobject_ptr<JSCContext> context_;
-};
 
 struct PageHostOptions {
     std::string csp;
@@ -36,20 +20,24 @@ struct PageHostOptions {
     bool automation = false;          // test builds: the view may be driven by WebDriver
 };
 
-using BridgeHandler = std::function<void(std::string text, std::unique_ptr<BridgeReply> reply)>;
-
 // The web view showing the packaged page on nivro://app/, with the bridge injected into
-// its top frame and every navigation kept inside the packaged origin.
-class PageHost {
+// its top frame and every navigation kept inside the packaged origin. Each bridge message
+// goes to `on_call`, on the main thread.
+class PageHost : public PageView {
 public:
     static std::variant<std::unique_ptr<PageHost>, std::string> create(const PageHostOptions& options,
-                                                                        BridgeHandler on_message);
-    ~PageHost();
+                                                                        std::function<void(BridgeCall)> on_call);
+    ~PageHost() override;
     PageHost(const PageHost&) = delete;
     PageHost& operator=(const PageHost&) = delete;
 
     GtkWidget* view() const { return GTK_WIDGET(view_); }
     void load_start_page();
+
+    // PageView: `native_parent` is the GtkContainer the view fills.
+    bool attach(void* native_parent) override;
+    void set_bounds(int width, int height) override;
+    void focus() override;
 
 private:
     PageHost() = default;
@@ -60,7 +48,7 @@ private:
                                   gpointer self);
 
     std::string csp_;
-    BridgeHandler on_message_;
+    std::function<void(BridgeCall)> on_call_;
     gobject_ptr<WebKitWebsiteDataManager> data_manager_;
     gobject_ptr<WebKitWebContext> context_;
     gobject_ptr<WebKitUserContentManager> content_;

@@ -8,6 +8,7 @@
 
 #include "core/app_state.h"
 #include "core/core_commands.h"
+#include "shell/bridge_router.h"
 #include "shell/command_worker.h"
 #include "shell/gobject_ptr.h"
 #include "shell/main_window.h"
@@ -43,8 +44,6 @@ public:
 
 private:
     Shell(ShellSetup setup, AppState& state);
-    void on_bridge(std::string text, std::unique_ptr<BridgeReply> reply);
-    void window_operation(const std::string& op, BridgeReply& reply);
     void stop_engine();
 
     ShellSetup setup_;
@@ -52,8 +51,8 @@ private:
     AppState& state_;
     CommandBodies bodies_;
     gobject_ptr<GdkPixbuf> icon_;
-    std::unique_ptr<MainWindow> window_;
-    std::unique_ptr<PageHost> page_;
+    std::unique_ptr<MainWindow> window_;  // holds the page's view
+    std::unique_ptr<BridgeRouter> router_;
     std::unique_ptr<Tray> tray_;
     bool quitting_ = false;
     // Last: its thread is joined before anything a command body uses goes away.

@@ -1,10 +1,12 @@
 // NIVRO on Windows: one instance per user, the frameless window and the tray icon. The
-// page's web view attaches to the window through the PageView seam; arguments are ignored.
+// page's web view attaches to the window through the PageView seam and its bridge messages
+// go through the same router as on Linux; arguments are ignored.
 #include <windows.h>
 #include <shellapi.h>
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "build_config.h"
@@ -14,9 +16,11 @@
 #include "core/supervisor.h"
 #include "platform/single_instance.h"
 #include "platform/text_win32.h"
+#include "shell/bridge_router.h"
 #include "shell/command_worker.h"
 #include "shell/quit_sequence.h"
 #include "shell/win32/main_window_win32.h"
+#include "shell/win32/page_view_win32.h"
 #include "shell/win32/tray_icon_win32.h"
 
 namespace {
@@ -93,12 +97,22 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     const HWND main_hwnd = window.hwnd();
 
     std::atomic<bool> cancel{false};
-    nivro::shell::CommandWorker worker;
+    // Every service request of every command can be abandoned by the quit.
+    config.service.cancel = &cancel;
+    const nivro::CommandBodies bodies = nivro::make_command_bodies(config, state);
     std::unique_ptr<nivro::shell::TrayIcon> tray;
+    std::optional<nivro::shell::BridgeRouter> router;
+    nivro::shell::CommandWorker worker;  // joined before the router goes: its jobs use it
+    router.emplace(window, bodies, worker, [&window](std::function<void()> task) { window.post(std::move(task)); });
+    if (auto factory = nivro::shell::windows_page_view_factory()) {
+        auto view = factory(window, [&router](nivro::shell::BridgeCall call) { router->handle(std::move(call)); });
+        if (!window.set_content(std::move(view))) return fail("cannot put the page into the window");
+    }
 
     // Quit: window and tray go at once; the engine is stopped behind the command in flight,
     // then the loop ends with 0.
     auto quit = [&] {
+        router->stop_commands();
         window.hide();
         if (tray) tray->remove();
         nivro::shell::queue_quit(

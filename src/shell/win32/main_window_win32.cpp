@@ -85,7 +85,26 @@ void MainWindow::show_and_focus() {
     SetFocus(hwnd_);
 }
 
+void MainWindow::show() { ShowWindow(hwnd_, SW_SHOW); }
+
 void MainWindow::hide() { ShowWindow(hwnd_, SW_HIDE); }
+
+void MainWindow::focus() {
+    SetForegroundWindow(hwnd_);
+    SetFocus(hwnd_);
+}
+
+void MainWindow::restore() {
+    if (IsIconic(hwnd_)) ShowWindow(hwnd_, SW_RESTORE);
+}
+
+void MainWindow::post(std::function<void()> task) {
+    {
+        std::lock_guard lock(tasks_mutex_);
+        tasks_.push_back(std::move(task));
+    }
+    PostMessageW(hwnd_, run_tasks_message, 0, 0);
+}
 
 void MainWindow::minimize() { ShowWindow(hwnd_, SW_MINIMIZE); }
 
@@ -194,6 +213,15 @@ LRESULT MainWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
         case WM_SETFOCUS:
             if (view_) view_->focus();
             return 0;
+        case run_tasks_message: {
+            std::deque<std::function<void()>> batch;
+            {
+                std::lock_guard lock(tasks_mutex_);
+                batch.swap(tasks_);
+            }
+            for (auto& task : batch) task();
+            return 0;
+        }
         case WM_CLOSE:
             // Closing hides: the program lives on in the tray.
             hide();

@@ -3,12 +3,14 @@
 #include <windows.h>
 
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
 
-#include "shell/win32/page_view.h"
+#include "shell/page_view.h"
 
 namespace nivro::shell {
 
@@ -17,6 +19,9 @@ inline constexpr const wchar_t* main_window_title = L"NIVRO";
 // Logical pixels; the window has no frame, so its outer size is its content size.
 inline constexpr SIZE main_window_size{1120, 720};
 inline constexpr SIZE main_window_minimum{1000, 660};
+// The window's own message that runs the tasks posted to it; the program's messages
+// start above it.
+inline constexpr UINT run_tasks_message = WM_APP + 1;
 
 // The frameless window "main": created hidden and centred, a close request hides it,
 // its edges resize it, and it keeps the system's shadow. The page's view fills it.
@@ -35,7 +40,10 @@ public:
 
     void show_main_window();  // show, restore, focus: each step tried whatever the last did
     void show_and_focus();    // start-up: no restore step
-    void hide();
+
+    // Runs `task` on the window's thread; callable from any thread. Tasks still queued
+    // when the window goes are dropped.
+    void post(std::function<void()> task);
 
     // Runs `handler` for a message of the program's own range (WM_APP and above) sent
     // to this window, on the window's thread.
@@ -44,6 +52,10 @@ public:
     // WindowControls
     void minimize() override;
     void request_close() override;
+    void show() override;
+    void hide() override;
+    void focus() override;
+    void restore() override;
     void start_move_drag() override;
     void start_resize_drag(Edge edge) override;
 
@@ -63,6 +75,8 @@ private:
     HWND hwnd_ = nullptr;
     std::unique_ptr<PageView> view_;
     std::map<UINT, std::function<void()>> app_messages_;
+    std::mutex tasks_mutex_;
+    std::deque<std::function<void()>> tasks_;
 };
 
 }  // namespace nivro::shell

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
+#include "shell/bridge_router.h"
 #include "shell/win32/main_window_win32.h"
 #include "shell/win32/tray_icon_win32.h"
 #include "support/wintest.h"
@@ -129,6 +133,104 @@ TEST(MainWindow, RunsTheProgramsOwnMessages) {
     PostMessageW(window->hwnd(), WM_APP + 21, 0, 0);
     pump(50ms);
     EXPECT_EQ(seen, 1);
+}
+
+// A page view that records what the window asks of it.
+struct RecordingView : shell::PageView {
+    struct Seen {
+        void* parent = nullptr;
+        std::vector<std::pair<int, int>> bounds;
+        int focused = 0;
+    };
+    explicit RecordingView(Seen& seen, bool attaches = true) : seen_(seen), attaches_(attaches) {}
+    bool attach(void* parent) override {
+        seen_.parent = parent;
+        return attaches_;
+    }
+    void set_bounds(int width, int height) override { seen_.bounds.emplace_back(width, height); }
+    void focus() override { ++seen_.focused; }
+    Seen& seen_;
+    bool attaches_;
+};
+
+TEST(MainWindow, ThePageViewFillsTheWindowAndFollowsItsSizeAndFocus) {
+    NIVRO_REQUIRE_DISPLAY();
+    auto window = make_window();
+    ASSERT_TRUE(window);
+    HWND hwnd = window->hwnd();
+    RecordingView::Seen refused;
+    EXPECT_FALSE(window->set_content(nullptr));
+    EXPECT_FALSE(window->set_content(std::make_unique<RecordingView>(refused, false)));
+    EXPECT_EQ(refused.parent, hwnd);
+    EXPECT_TRUE(refused.bounds.empty()) << "a view that did not attach is not used";
+
+    RecordingView::Seen seen;
+    ASSERT_TRUE(window->set_content(std::make_unique<RecordingView>(seen)));
+    EXPECT_EQ(seen.parent, hwnd);
+    RECT client{};
+    GetClientRect(hwnd, &client);
+    ASSERT_FALSE(seen.bounds.empty());
+    EXPECT_EQ(seen.bounds.back(), std::make_pair(static_cast<int>(client.right), static_cast<int>(client.bottom)));
+
+    window->show_and_focus();
+    SetWindowPos(hwnd, nullptr, 0, 0, 1300, 850, SWP_NOMOVE | SWP_NOZORDER);
+    pump(50ms);
+    EXPECT_EQ(seen.bounds.back(), std::make_pair(1300, 850));
+    EXPECT_GE(seen.focused, 1) << "the window's focus goes on to the page";
+}
+
+TEST(MainWindow, ThePagesBridgeDrivesTheWindowAndAnswersOnItsThread) {
+    NIVRO_REQUIRE_DISPLAY();
+    auto window = make_window();
+    ASSERT_TRUE(window);
+    HWND hwnd = window->hwnd();
+    CommandBodies bodies;
+    std::thread::id body_thread;
+    bodies.get_routes = [&] {
+        body_thread = std::this_thread::get_id();
+        return nlohmann::json::array({{{"id", "SE"}}});
+    };
+    std::optional<shell::BridgeRouter> router;
+    shell::CommandWorker worker;
+    router.emplace(*window, bodies, worker, [&](std::function<void()> task) { window->post(std::move(task)); });
+
+    std::vector<std::string> answers;
+    std::thread::id answer_thread;
+    auto send = [&](const char* text) {
+        shell::BridgeCall call;
+        call.text = text;
+        call.resolve = [&](const std::string& v) {
+            answers.push_back(v);
+            answer_thread = std::this_thread::get_id();
+        };
+        call.reject = [&](const std::string& v) { answers.push_back("rejected: " + v); };
+        router->handle(std::move(call));
+    };
+
+    send(R"({"op":"show"})");
+    pump(50ms);
+    EXPECT_TRUE(IsWindowVisible(hwnd));
+    send(R"({"op":"minimize"})");
+    pump(50ms);
+    EXPECT_TRUE(IsIconic(hwnd));
+    send(R"({"op":"restore"})");
+    pump(50ms);
+    EXPECT_FALSE(IsIconic(hwnd));
+    send(R"({"op":"close"})");
+    pump(50ms);
+    EXPECT_TRUE(IsWindow(hwnd));
+    EXPECT_FALSE(IsWindowVisible(hwnd)) << "the page's close button hides, as the system's close does";
+    send(R"({"op":"maximize"})");
+    EXPECT_EQ(answers, (std::vector<std::string>{"null", "null", "null", "null",
+                                                 "rejected: window operation not allowed: maximize"}));
+
+    answers.clear();
+    send(R"({"cmd":"get_routes"})");
+    EXPECT_TRUE(answers.empty()) << "a command is answered through the window's messages";
+    for (int i = 0; i < 200 && answers.empty(); ++i) pump(10ms);
+    EXPECT_EQ(answers, std::vector<std::string>{R"([{"id":"SE"}])"});
+    EXPECT_NE(body_thread, std::this_thread::get_id());
+    EXPECT_EQ(answer_thread, std::this_thread::get_id());
 }
 
 struct Counts {

@@ -3,23 +3,35 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace nivro::shell {
 
-// What the page may ask of the window it fills: its two buttons and the drags of its
-// title bar and edges. The window host implements it.
+// What the page may ask of the window it fills: its buttons, the drags of its title bar
+// and edges, and the window operations the bridge allows. Both window hosts implement
+// it: GTK on Linux, Win32 on Windows.
 class WindowControls {
-public:
+  public:
     enum class Edge { left, top, right, bottom, top_left, top_right, bottom_left, bottom_right };
     virtual ~WindowControls() = default;
     virtual void minimize() = 0;
     virtual void request_close() = 0;  // the same path as the system's close request
+    virtual void show() = 0;
+    virtual void hide() = 0;
+    virtual void focus() = 0;
+    virtual void restore() = 0;
+    // Both start from the pointer press the page is handling; without one nothing happens.
     virtual void start_move_drag() = 0;
     virtual void start_resize_drag(Edge edge) = 0;
 };
 
-// One bridge message from the page ({cmd, args} as JSON text) and the way to answer it:
-// `resolve` with the command's JSON text, or `reject` with the bridge's error text.
+// Runs the page's window operation `op` ("minimize", "close", "hide", "show", "focus",
+// "restore", "start_drag"); false for any other name, which runs nothing.
+bool window_operation(WindowControls& window, std::string_view op);
+
+// One bridge message from the page ({cmd, args} or {op} as JSON text) and the way to
+// answer it: `resolve` with the answer's JSON text, or `reject` with the bridge's error
+// text. Both on the window's thread, at most one of them once.
 struct BridgeCall {
     std::string text;
     std::function<void(const std::string& json_text)> resolve;
@@ -29,7 +41,7 @@ struct BridgeCall {
 // The web view that fills the window and shows the packaged page. The window host
 // makes no assumption about how it draws: WebKitGTK on Linux, WebView2 on Windows.
 class PageView {
-public:
+  public:
     virtual ~PageView() = default;
     // The view becomes the window's whole client area. `native_parent` is the window's
     // own handle (an HWND on Windows, the GtkContainer on GTK). False when it cannot.
@@ -40,7 +52,7 @@ public:
 
 // Makes the view for a window: it calls `controls` for the page's window operations
 // and `on_call` for every bridge message, both on the window's thread.
-using PageViewFactory = std::function<std::unique_ptr<PageView>(WindowControls& controls,
-                                                                std::function<void(BridgeCall)> on_call)>;
+using PageViewFactory = std::function<std::unique_ptr<PageView>(
+    WindowControls& controls, std::function<void(BridgeCall)> on_call)>;
 
 }  // namespace nivro::shell
