@@ -58,7 +58,9 @@ TEST(HiddenEngine, StartsWithoutAConsoleWindow) {
 TEST(Connect, NivroInvokeWritesTheFileStartsTheEngineHiddenAndReports) {
     NIVRO_REQUIRE_DISPLAY();
     NIVRO_REQUIRE_HOST(host);
-    TempFolder program(L" program");
+    // A folder and a process name outside the ANSI code page reach the core intact. (Wine's
+    // ANSI code page follows the Unix locale, UTF-8 here, so only Windows can fail this.)
+    TempFolder program(L" программа");
     fs::path engine = engine_in(program.path(), platform::widen(build::engine_image));
     const std::string tag = test_tag();
     const std::vector<std::wstring> common = {L"--service", platform::widen(host.base(tag)), L"--program-dir",
@@ -67,7 +69,7 @@ TEST(Connect, NivroInvokeWritesTheFileStartsTheEngineHiddenAndReports) {
     // Without a console, as NIVRO.exe runs. The result is the last line: the stray kill's
     // taskkill shares the standard streams and may speak first.
     std::vector<std::wstring> args = common;
-    args.insert(args.end(), {L"connect", LR"({"route":"DE","procs":["cs2.exe","League of Legends.exe"]})"});
+    args.insert(args.end(), {L"connect", LR"({"route":"DE","procs":["cs2.exe","League of Legends.exe","Игра.exe"]})"});
     Finished connect = run_captured(helper(L"nivro-invoke.exe"), args, 30s, DETACHED_PROCESS);
     ASSERT_EQ(connect.exit_code, 0u) << connect.out;
     EXPECT_EQ(json::parse(connect.last_line()),
@@ -90,7 +92,7 @@ TEST(Connect, NivroInvokeWritesTheFileStartsTheEngineHiddenAndReports) {
     auto seen = host.requests(tag);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0]["method"], "GET");
-    EXPECT_EQ(seen[0]["target"], "/api/nivro/" + tag + "/config?route=DE&procs=cs2.exe,League%20of%20Legends.exe");
+    EXPECT_EQ(seen[0]["target"], "/api/nivro/" + tag + "/config?route=DE&procs=cs2.exe,League%20of%20Legends.exe,%D0%98%D0%B3%D1%80%D0%B0.exe");
     EXPECT_EQ(seen[1]["method"], "POST");
     EXPECT_EQ(seen[1]["target"], "/api/nivro/" + tag + "/connect");
     EXPECT_EQ(seen[1]["body"], R"({"route":"DE"})");
