@@ -174,7 +174,11 @@
     var sel = buildSel();
     for (var k in sel) args[k] = sel[k];
     return api('connect', args).then(function (r) {
-      if (cancelled) return showCancelled();
+      if (cancelled) {
+        // The attempt came up after all: take it down, or a tunnel runs behind "cancelled".
+        if (!connected && isObj(r) && r.ok === true) api('disconnect', {}).catch(noop);
+        return showCancelled();
+      }
       if (!isObj(r) || r.ok !== true) {
         if (isObj(r) && r.offline === true) setConn('off', 'НЕТ СВЯЗИ', 'Сервер недоступен. Проверь интернет и попробуй снова.', CONNECT_BTN);
         else setConn('off', 'ОШИБКА', 'Не удалось подключиться. Попробуй другой маршрут.', CONNECT_BTN);

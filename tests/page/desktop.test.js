@@ -200,7 +200,8 @@ test('moves of a live connection, cancel, and the disconnect press', async (t) =
     await settle(page, 'disconnect', { ok: true });
     assert.deepEqual(await display(page), DISPLAYS.start);
 
-    // Cancel: the result is ignored even when it is a success, so nothing counts as connected.
+    // Cancel: the result is ignored even when it is a success, so nothing counts as connected,
+    // and a tunnel that came up after all is taken down again.
     await tap(page, '#connbtn');
     await tap(page, '.ri[data-view="routes"]');
     await tap(page, '.route[data-r="PL"]');
@@ -209,16 +210,23 @@ test('moves of a live connection, cancel, and the disconnect press', async (t) =
     await tap(page, '#connbtn');
     await settle(page, 'connect', { ok: true, tunnel: true, route: 'FI', ping: 29, was: 70 });
     assert.deepEqual(await display(page), DISPLAYS.cancelled);
+    assert.equal(await pending(page, 'disconnect'), 1);
+    await settle(page, 'disconnect', { ok: true });
+    assert.deepEqual(await display(page), DISPLAYS.cancelled);
     await tap(page, '#connbtn');
     assert.deepEqual((await invokes(page, 'connect')).pop().args.route, 'PL');
     await settle(page, 'connect', 'boom', true);
     assert.deepEqual(await display(page), DISPLAYS.callFailed);
-    // A rejection after a cancel reads as cancelled.
+    // A rejection or a failure after a cancel reads as cancelled and brings nothing down.
     await tap(page, '#connbtn');
     await tap(page, '#connbtn');
     await settle(page, 'connect', 'boom', true);
     assert.deepEqual(await display(page), DISPLAYS.cancelled);
-    assert.equal((await invokes(page, 'disconnect')).length, 2);
+    await tap(page, '#connbtn');
+    await tap(page, '#connbtn');
+    await settle(page, 'connect', { ok: false, offline: true, error: 'service_unreachable' });
+    assert.deepEqual(await display(page), DISPLAYS.cancelled);
+    assert.equal((await invokes(page, 'disconnect')).length, 3);
   });
 });
 
