@@ -84,6 +84,8 @@
       var v = ri.getAttribute('data-view');
       $$('.ri[data-view]').forEach(function (x) { x.classList.toggle('on', x.getAttribute('data-view') === v); });
       $$('.view').forEach(function (x) { x.classList.toggle('on', x.id === 'v-' + v); });
+      // The failure line promises the routes once the service answers: ask again on each visit.
+      if (v === 'routes' && routesState === 'failed') renderRoutes();
     });
   });
 
@@ -91,7 +93,7 @@
   var connected = false, connecting = false, cancelled = false;
   var timer = null, t0 = 0;
   var curGame = 'CS2';
-  var routesData = [], selectedRoute = null;
+  var routesData = [], selectedRoute = null, routesState = 'none';
   var easeTimer = null, jitterTimer = null, runTimer = null;
 
   var CONNECT_BTN = '<i class="ti ti-bolt"></i>Подключить';
@@ -380,11 +382,14 @@
 
   function renderRoutes() {
     var box = $('#routes');
+    routesState = 'loading';
     return api('get_routes', {}).catch(noop).then(function (list) {
       if (!Array.isArray(list)) {
+        routesState = 'failed';
         box.replaceChildren(el('div', 'rfail', 'Нет связи с сервером. Маршруты появятся, как только будет интернет.'));
         return;
       }
+      routesState = 'ok';
       // Entries that are not objects cannot be shown or picked.
       routesData = list.filter(isObj);
       if (!selectedRoute) {

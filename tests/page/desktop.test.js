@@ -158,6 +158,26 @@ test('success figures: zero ping animates 63 to 24; without a route list the res
   }
 });
 
+test('after a failed start the routes are asked for again on each visit until they come', async (t) => {
+  await withPage(t, { routes: 'reject' }, async (page) => {
+    const asked = async () => (await invokes(page, 'get_routes')).length;
+    assert.equal(await asked(), 1);
+    await view(page, 'routes');
+    await page.waitForFunction(() => document.querySelector('#routes .rfail'));
+    assert.equal(await asked(), 2);
+    await page.evaluate((r) => { window.__fake.routes = r; }, ROUTES);
+    await view(page, 'connect');
+    assert.equal(await asked(), 2, 'only the routes view asks');
+    await view(page, 'routes');
+    await page.waitForFunction(() => document.querySelectorAll('#routes .route').length > 0);
+    assert.equal(await asked(), 3);
+    assert.deepEqual(await chosenRoute(page), ['PL']);
+    await view(page, 'connect');
+    await view(page, 'routes');
+    assert.equal(await asked(), 3, 'a list once shown is not asked for again');
+  });
+});
+
 test('moves of a live connection, cancel, and the disconnect press', async (t) => {
   await withPage(t, { routes: ROUTES, clock: true }, async (page) => {
     await tap(page, '#connbtn');

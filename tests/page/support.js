@@ -70,10 +70,11 @@ function fakeBridge(routes) {
   const pending = [];
   const fake = {
     calls: [],
+    routes, // what get_routes answers from now on
     invoke(cmd, args) {
       fake.calls.push({ kind: 'invoke', cmd, args: JSON.parse(JSON.stringify(args)) });
       if (cmd === 'get_routes') {
-        return routes === 'reject' ? Promise.reject(new Error('get_routes: refused')) : Promise.resolve(routes);
+        return fake.routes === 'reject' ? Promise.reject(new Error('get_routes: refused')) : Promise.resolve(fake.routes);
       }
       return new Promise((resolve, reject) => pending.push({ cmd, resolve, reject }));
     },
