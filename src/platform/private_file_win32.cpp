@@ -5,16 +5,13 @@
 #include <memory>
 #include <string>
 
+#include "platform/handle_win32.h"
 #include "platform/private_file.h"
+#include "platform/user_sid_win32.h"
 
 namespace nivro::platform {
 namespace {
 
-struct HandleCloser {
-    void operator()(HANDLE h) const {
-        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
-};
 struct LocalFreer {
     void operator()(void* p) const { LocalFree(p); }
 };
@@ -22,18 +19,9 @@ struct LocalFreer {
 // Full access for the current user and SYSTEM, nothing inherited from the folder: the
 // counterpart of mode 0600. Empty when the user cannot be had.
 std::unique_ptr<void, LocalFreer> owner_only_descriptor() {
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return nullptr;
-    std::unique_ptr<void, HandleCloser> token(raw);
-    DWORD size = 0;
-    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    if (size == 0) return nullptr;
-    auto buffer = std::make_unique<unsigned char[]>(size);
-    if (!GetTokenInformation(token.get(), TokenUser, buffer.get(), size, &size)) return nullptr;
-    wchar_t* sid_text = nullptr;
-    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, &sid_text)) return nullptr;
-    std::wstring sddl = std::wstring(L"D:P(A;;FA;;;") + sid_text + L")(A;;FA;;;SY)";
-    LocalFree(sid_text);
+    auto user = current_user_sid();
+    if (!user) return nullptr;
+    const std::wstring sddl = L"D:P(A;;FA;;;" + user->text + L")(A;;FA;;;SY)";
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
         return nullptr;
@@ -50,9 +38,9 @@ bool write_private_file(const std::filesystem::path& path, std::string_view byte
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor.get(), FALSE};
     HANDLE raw = CreateFileW(path.c_str(), GENERIC_WRITE | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                              &attributes, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (raw == INVALID_HANDLE_VALUE) return false;
-    std::unique_ptr<void, HandleCloser> file(raw);
     const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+    UniqueHandle file = own_handle(raw);
+    if (!file) return false;
     if (GetFileType(file.get()) != FILE_TYPE_DISK) return false;
     if (existed) {
         // An existing file keeps its access list on open: narrow it before it is truncated.

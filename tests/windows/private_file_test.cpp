@@ -10,6 +10,7 @@
 
 #include "core/tunnel_config.h"
 #include "platform/private_file.h"
+#include "platform/user_sid_win32.h"
 #include "support/wintest.h"
 
 namespace nivro::wintest {
@@ -57,16 +58,6 @@ Access access_of(const fs::path& path) {
     return out;
 }
 
-std::string current_user_sid() {
-    HANDLE token = nullptr;
-    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
-    unsigned char buffer[256];
-    DWORD size = sizeof(buffer);
-    GetTokenInformation(token, TokenUser, buffer, size, &size);
-    CloseHandle(token);
-    return sid_text(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
-}
-
 // Creates `file` open to everyone; false when the file system does not keep that list
 // (Wine derives a file's list from its Unix mode instead).
 bool create_open_to_everyone(const fs::path& file, const std::string& content) {
@@ -92,7 +83,9 @@ void expect_owner_only(const fs::path& path) {
     Access access = access_of(path);
     EXPECT_TRUE(access.protected_list) << "the folder's entries must not be inherited";
     EXPECT_TRUE(access.only_allow_aces);
-    EXPECT_EQ(access.allowed, (std::vector<std::string>{current_user_sid(), "S-1-5-18"}));
+    auto user = platform::current_user_sid();
+    ASSERT_TRUE(user);
+    EXPECT_EQ(access.allowed, (std::vector<std::string>{platform::narrow(user->text), "S-1-5-18"}));
 }
 
 TEST(PrivateFile, NewConfigurationFileLetsInOnlyTheUserAndSystem) {
