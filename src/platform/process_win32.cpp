@@ -59,13 +59,23 @@ struct AttributeListDeleter {
 };
 
 // The standard streams, each duplicated as an inheritable handle so that the child
-// can be given exactly these and nothing else.
+// can be given exactly these and nothing else; or, for a silent child, the null device
+// in all three places.
 struct InheritedStreams {
     std::array<UniqueHandle, 3> owned;
     std::array<HANDLE, 3> handles{};
     std::vector<HANDLE> list;
 
-    InheritedStreams() {
+    explicit InheritedStreams(bool silent) {
+        if (silent) {
+            SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+            owned[0] = own_handle(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                              &inheritable, OPEN_EXISTING, 0, nullptr));
+            if (!owned[0]) return;
+            handles = {owned[0].get(), owned[0].get(), owned[0].get()};
+            list.push_back(owned[0].get());
+            return;
+        }
         const DWORD ids[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
         HANDLE self = GetCurrentProcess();
         for (size_t i = 0; i < 3; ++i) {
@@ -84,8 +94,8 @@ struct InheritedStreams {
 
 std::variant<ChildProcess, SystemError> create_process(const std::filesystem::path& program,
                                                        std::wstring command_line,
-                                                       const std::filesystem::path* workdir) {
-    InheritedStreams streams;
+                                                       const std::filesystem::path* workdir, bool silent = false) {
+    InheritedStreams streams(silent);
     STARTUPINFOEXW info{};
     info.StartupInfo.cb = sizeof(info);
     DWORD flags = CREATE_NO_WINDOW;
@@ -160,7 +170,8 @@ void kill_by_image_name(const std::string& image_name) {
     if (n == 0 || n >= MAX_PATH) return;
     std::filesystem::path taskkill = std::filesystem::path(system_dir) / L"taskkill.exe";
     std::wstring command_line = L"\"" + taskkill.wstring() + L"\" /F /IM " + quote_argument(widen(image_name));
-    auto started = create_process(taskkill, std::move(command_line), nullptr);
+    // Silent: "nothing to kill" is not news, and the standard streams may carry a result.
+    auto started = create_process(taskkill, std::move(command_line), nullptr, /*silent=*/true);
     if (auto* child = std::get_if<ChildProcess>(&started)) wait_process(*child);
 }
 

@@ -66,14 +66,15 @@ TEST(Connect, NivroInvokeWritesTheFileStartsTheEngineHiddenAndReports) {
     const std::vector<std::wstring> common = {L"--service", platform::widen(host.base(tag)), L"--program-dir",
                                               program.path().wstring()};
 
-    // Without a console, as NIVRO.exe runs. The result is the last line: the stray kill's
-    // taskkill shares the standard streams and may speak first.
+    // Without a console, as NIVRO.exe runs. The result is all that is printed: the stray
+    // kill's taskkill, with nothing to kill, stays silent.
     std::vector<std::wstring> args = common;
     args.insert(args.end(), {L"connect", LR"({"route":"DE","procs":["cs2.exe","League of Legends.exe","Игра.exe"]})"});
     Finished connect = run_captured(helper(L"nivro-invoke.exe"), args, 30s, DETACHED_PROCESS);
     ASSERT_EQ(connect.exit_code, 0u) << connect.out;
     EXPECT_EQ(json::parse(connect.last_line()),
               json({{"ok", true}, {"tunnel", true}, {"route", "DE"}, {"ping", 12}, {"was", 80}}));
+    EXPECT_EQ(connect.out.find('\n'), connect.out.size() - 1) << connect.out;
 
     // The service's answer, compact with its keys in order.
     EXPECT_EQ(read_file(program.path() / L"nivro-tunnel.json"),
