@@ -163,8 +163,9 @@ test('after a failed start the routes are asked for again on each visit until th
     const asked = async () => (await invokes(page, 'get_routes')).length;
     assert.equal(await asked(), 1);
     await view(page, 'routes');
-    await page.waitForFunction(() => document.querySelector('#routes .rfail'));
     assert.equal(await asked(), 2);
+    assert.equal(await page.$eval('#routes', (e) => e.textContent),
+      'Нет связи с сервером. Маршруты появятся, как только будет интернет.');
     await page.evaluate((r) => { window.__fake.routes = r; }, ROUTES);
     await view(page, 'connect');
     assert.equal(await asked(), 2, 'only the routes view asks');
