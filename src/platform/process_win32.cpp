@@ -32,28 +32,6 @@ SystemError last_error() {
     return SystemError{static_cast<int>(code), system_message(code)};
 }
 
-// One argument as the C runtime and CommandLineToArgvW split it back: quoted when it
-// has blanks or quotes or is empty, with backslashes doubled only before a quote.
-std::wstring quote_argument(std::wstring_view arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-        return std::wstring(arg);
-    }
-    std::wstring out = L"\"";
-    size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        out += c;
-        backslashes = 0;
-    }
-    out.append(backslashes * 2, L'\\');
-    out += L'"';
-    return out;
-}
-
 struct AttributeListDeleter {
     void operator()(LPPROC_THREAD_ATTRIBUTE_LIST list) const { DeleteProcThreadAttributeList(list); }
 };

@@ -12,6 +12,10 @@ namespace nivro::platform {
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view wide);
 
+// One argument for a command line, quoted so that the C runtime and CommandLineToArgvW
+// give it back unchanged.
+std::wstring quote_argument(std::wstring_view arg);
+
 // The system's text for an error code, without the trailing line break.
 std::string system_message(DWORD code);
 

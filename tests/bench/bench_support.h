@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/core_commands.h"
 #include "support/https_server.h"
 #include "support/test_pki.h"
 #include "unit/tunnel_test_support.h"
@@ -104,6 +105,25 @@ class ServiceProcess {
     pid_t pid_ = -1;
     int hold_fd_ = -1;
     int port_ = 0;
+};
+
+// The core as the command worker runs it: a loopback service, the stand-in engine in a
+// program folder of its own (recording nothing), and the command bodies over them.
+struct CoreRig {
+    test::TempDir dir;
+    test::TestPki pki = test::make_test_pki(dir.path() / "pki");
+    ServiceProcess service{pki};
+    test::EngineFolder folder;
+    test::ScopedEnv no_record{"NIVRO_STANDIN_RECORD", "/dev/null"};
+    CoreConfig config = [this] {
+        CoreConfig c;
+        c.service = ServiceEndpoint{service.base_url(), pki.ca_pem};
+        c.program_dir = folder.dir();
+        c.engine_image = folder.image();
+        return c;
+    }();
+    AppState state;
+    CommandBodies bodies = make_command_bodies(config, state);
 };
 
 // The system's trust store with the test CA added: what our client trusts, for curl.

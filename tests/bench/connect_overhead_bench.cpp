@@ -11,19 +11,13 @@
 int main(int argc, char** argv) {
     using namespace nivro;
     const int rounds = bench::iterations(argc, argv, 100);
-    test::TempDir dir;
-    auto pki = test::make_test_pki(dir.path() / "pki");
-    bench::ServiceProcess service(pki);
+    bench::CoreRig rig;
+    auto& dir = rig.dir;
+    auto& pki = rig.pki;
+    auto& service = rig.service;
+    auto& folder = rig.folder;
+    auto& bodies = rig.bodies;
     auto bundle = bench::trust_bundle(pki, dir.path());
-    test::EngineFolder folder;
-    test::ScopedEnv no_record("NIVRO_STANDIN_RECORD", "/dev/null");
-
-    CoreConfig config;
-    config.service = ServiceEndpoint{service.base_url(), pki.ca_pem};
-    config.program_dir = folder.dir();
-    config.engine_image = folder.image();
-    AppState state;
-    CommandBodies bodies = make_command_bodies(config, state);
 
     const std::vector<std::string> curl_get = {
         "-s",

@@ -25,18 +25,9 @@ int running(const std::string& image) {
 int main(int argc, char** argv) {
     using namespace nivro;
     const int cycles = bench::iterations(argc, argv, 1000);
-    test::TempDir dir;
-    auto pki = test::make_test_pki(dir.path() / "pki");
-    bench::ServiceProcess service(pki);
-    test::EngineFolder folder;
-    test::ScopedEnv no_record("NIVRO_STANDIN_RECORD", "/dev/null");
-
-    CoreConfig config;
-    config.service = ServiceEndpoint{service.base_url(), pki.ca_pem};
-    config.program_dir = folder.dir();
-    config.engine_image = folder.image();
-    AppState state;
-    CommandBodies bodies = make_command_bodies(config, state);
+    bench::CoreRig rig;
+    auto& folder = rig.folder;
+    auto& bodies = rig.bodies;
     const nlohmann::json args = {{"route", "SE"}, {"procs", nlohmann::json::array({"cs2.exe"})}};
 
     const int fds_before = bench::open_descriptors();

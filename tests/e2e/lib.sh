@@ -104,6 +104,25 @@ popups() { "$NIVRO_BUILD_DIR/tests/e2e/nivro-xclient" popups; }
 popup_shown() { [ "$(popups | cut -d' ' -f1)" -gt 0 ]; }
 popup_closed() { [ "$(popups | cut -d' ' -f1)" = 0 ]; }
 
+# check_icon_clicks X Y: with the window hidden, a left click on the tray icon at X,Y shows
+# it and opens no menu; a right click opens a menu and leaves the window hidden (the menu
+# stays open for the caller).
+check_icon_clicks() {
+    local x=$1 y=$2
+    close_request "$(main_window)"
+    wait_until 30 window_hidden || fail "close request did not hide the window"
+    xdotool mousemove "$x" "$y" sleep 0.3 click 1
+    wait_until 30 window_visible || fail "a left click on the icon did not show the window"
+    popup_closed || fail "a left click opened a menu"
+
+    close_request "$(main_window)"
+    wait_until 30 window_hidden || fail "close request did not hide the window"
+    xdotool mousemove "$x" "$y" sleep 0.3 click 3
+    wait_until 30 popup_shown || fail "a right click opened no menu"
+    sleep 1
+    window_hidden || fail "a right click showed the window"
+}
+
 # The tray menu as exported over dbusmenu: one line per item, "label" in order.
 menu_labels() {
     local svc=$1

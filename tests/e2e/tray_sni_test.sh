@@ -16,18 +16,7 @@ grep -q "'IconPixmap': <\[(16, 16, \[byte" <<<"$props" || fail "16 x 16 icon: $p
 
 # The icon is the first in the bar along the top edge.
 icon_x=16 icon_y=16
-close_request "$(main_window)"
-wait_until 30 window_hidden || fail "close request did not hide the window"
-xdotool mousemove $icon_x $icon_y sleep 0.3 click 1
-wait_until 30 window_visible || fail "a left click on the icon did not show the window"
-popup_closed || fail "a left click opened a menu"
-
-close_request "$(main_window)"
-wait_until 30 window_hidden || fail "close request did not hide the window"
-xdotool mousemove $icon_x $icon_y sleep 0.3 click 3
-wait_until 30 popup_shown || fail "a right click opened no menu"
-sleep 1
-window_hidden || fail "a right click showed the window"
+check_icon_clicks $icon_x $icon_y
 
 # "Открыть NIVRO" from the menu.
 click_popup_item 1 2

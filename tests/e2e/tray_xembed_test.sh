@@ -14,18 +14,7 @@ sleep 1
 read -r tx ty tw th < <(geometry_of "$(xdotool search --onlyvisible --class trayer | head -1)")
 icon_x=$((tx + 8)) icon_y=$((ty + th / 2))
 
-close_request "$(main_window)"
-wait_until 30 window_hidden || fail "close request did not hide the window"
-xdotool mousemove $icon_x $icon_y sleep 0.3 click 1
-wait_until 30 window_visible || fail "a left click on the icon did not show the window"
-popup_closed || fail "a left click opened a menu"
-
-close_request "$(main_window)"
-wait_until 30 window_hidden || fail "close request did not hide the window"
-xdotool mousemove $icon_x $icon_y sleep 0.3 click 3
-wait_until 30 popup_shown || fail "a right click opened no menu"
-sleep 1
-window_hidden || fail "a right click showed the window"
+check_icon_clicks $icon_x $icon_y
 
 start_standin_engine
 click_popup_item 2 2

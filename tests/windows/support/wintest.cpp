@@ -132,27 +132,6 @@ std::string test_tag() {
     return tag;
 }
 
-namespace {
-
-std::wstring quoted(const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-    std::wstring out = L"\"";
-    size_t slashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++slashes;
-            continue;
-        }
-        out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-        out += c;
-        slashes = 0;
-    }
-    out.append(slashes * 2, L'\\');
-    return out + L"\"";
-}
-
-}  // namespace
-
 Finished run_captured(const fs::path& program, const std::vector<std::wstring>& args,
                       std::chrono::milliseconds limit, DWORD flags, const fs::path& workdir) {
     Finished result;
@@ -168,7 +147,7 @@ Finished run_captured(const fs::path& program, const std::vector<std::wstring>& 
     UniqueHandle input = own_handle(null_in);
 
     std::wstring command_line = L"\"" + program.wstring() + L"\"";
-    for (const auto& a : args) command_line += L" " + quoted(a);
+    for (const auto& a : args) command_line += L" " + platform::quote_argument(a);
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;
