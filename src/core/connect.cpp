@@ -1,22 +1,12 @@
 #include "core/connect.h"
 
+#include "core/service_request.h"
 #include "core/supervisor.h"
 #include "core/tunnel_config.h"
 
 namespace nivro {
 
 using nlohmann::json;
-
-namespace {
-
-json member_or(const json& answer, const char* name, json fallback) {
-    if (answer.is_object()) {
-        if (auto it = answer.find(name); it != answer.end()) return *it;
-    }
-    return fallback;
-}
-
-}  // namespace
 
 json connect_tunnel(const CoreConfig& config, AppState& state, const ConnectArgs& args) {
     auto fetched = fetch_tunnel_config(config.service, args);

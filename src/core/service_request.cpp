@@ -36,6 +36,13 @@ bool nesting_within(std::string_view text, int limit) {
 
 }  // namespace
 
+json member_or(const json& answer, const char* name, json fallback) {
+    if (answer.is_object()) {
+        if (auto it = answer.find(name); it != answer.end()) return *it;
+    }
+    return fallback;
+}
+
 std::optional<json> parse_json(std::string_view text) {
     // Writing and copying a value recurse once per level: a deeper text would overflow
     // the stack later, so it counts as not JSON.

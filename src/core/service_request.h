@@ -33,6 +33,10 @@ nlohmann::json request_service(const ServiceEndpoint& endpoint, std::string_view
 // The outcome mapping on its own, for callers that already hold a transport answer.
 nlohmann::json outcome_of(const platform::HttpResponse& response);
 
+// The member `name` of an object answer, copied whole; `fallback` when the answer is
+// no object or lacks it.
+nlohmann::json member_or(const nlohmann::json& answer, const char* name, nlohmann::json fallback);
+
 // Deepest nesting of arrays and objects accepted from outside; far beyond any real
 // configuration, far below what the recursive writer's stack can take.
 inline constexpr int max_json_depth = 512;

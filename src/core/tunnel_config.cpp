@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/service_request.h"
 #include "core/url.h"
 #include "platform/private_file.h"
 
@@ -30,16 +31,10 @@ bool config_accepted(const json& answer) {
 }
 
 json config_failed_result(const json& answer) {
-    auto copy = [&](const char* name, json fallback) {
-        if (answer.is_object()) {
-            if (auto it = answer.find(name); it != answer.end()) return *it;
-        }
-        return fallback;
-    };
     return json{{"ok", false},
-                {"offline", copy("offline", false)},
-                {"status", copy("status", nullptr)},
-                {"error", copy("error", "config_failed")}};
+                {"offline", member_or(answer, "offline", false)},
+                {"status", member_or(answer, "status", nullptr)},
+                {"error", member_or(answer, "error", "config_failed")}};
 }
 
 json config_write_failed_result() {
