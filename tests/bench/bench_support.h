@@ -135,6 +135,17 @@ inline std::filesystem::path trust_bundle(const test::TestPki& pki,
     return path;
 }
 
+// curl's arguments for the request our client makes: HTTP/1.1, our user agent and Accept,
+// our trust store; `extra` (a POST body, say) goes before the address.
+inline std::vector<std::string> curl_request(const std::filesystem::path& bundle, const std::string& url,
+                                             const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"-s", "--http1.1", "-A", "NIVRO/0.1", "-H", "Accept: */*",
+                                     "--cacert", bundle.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url);
+    return args;
+}
+
 inline int open_descriptors() {
     int n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;

@@ -19,29 +19,11 @@ int main(int argc, char** argv) {
     auto& bodies = rig.bodies;
     auto bundle = bench::trust_bundle(pki, dir.path());
 
-    const std::vector<std::string> curl_get = {
-        "-s",
-        "--http1.1",
-        "-A",
-        "NIVRO/0.1",
-        "-H",
-        "Accept: */*",
-        "--cacert",
-        bundle.string(),
-        service.base_url() + "/config?route=SE&procs=cs2.exe,League%20of%20Legends.exe"};
-    const std::vector<std::string> curl_post = {"-s",
-                                                "--http1.1",
-                                                "-A",
-                                                "NIVRO/0.1",
-                                                "-H",
-                                                "Accept: */*",
-                                                "-H",
-                                                "Content-Type: application/json",
-                                                "--data-binary",
-                                                R"({"route":"SE"})",
-                                                "--cacert",
-                                                bundle.string(),
-                                                service.base_url() + "/connect"};
+    const auto curl_get = bench::curl_request(
+        bundle, service.base_url() + "/config?route=SE&procs=cs2.exe,League%20of%20Legends.exe");
+    const auto curl_post =
+        bench::curl_request(bundle, service.base_url() + "/connect",
+                            {"-H", "Content-Type: application/json", "--data-binary", R"({"route":"SE"})"});
     const std::vector<std::string> invoke_args = {
         "--service",     service.base_url(),
         "--ca",          pki.ca_pem.string(),

@@ -20,15 +20,7 @@ int main(int argc, char** argv) {
 
     const std::vector<std::string> invoke_args = {"--service", service.base_url(), "--ca",
                                                   pki.ca_pem.string(), "get_routes"};
-    const std::vector<std::string> curl_args = {"-s",
-                                                "--http1.1",
-                                                "-A",
-                                                "NIVRO/0.1",
-                                                "-H",
-                                                "Accept: */*",
-                                                "--cacert",
-                                                bundle.string(),
-                                                service.base_url() + "/routes"};
+    const auto curl_args = bench::curl_request(bundle, service.base_url() + "/routes");
 
     // The same bytes each way, or the comparison means nothing.
     const auto expected = nlohmann::json::parse(bench::routes_body());
