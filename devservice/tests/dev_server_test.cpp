@@ -22,9 +22,11 @@ using test::TempFolder;
 struct Running {
     TempFolder folder;
     ServerIdentity identity;
-    std::unique_ptr<DevServer> server;
     std::mutex lock;
     std::vector<std::string> lines;
+    // Last, so it goes first: the server logs a request after its answer is sent, so its
+    // threads may still write to `lines` when a test ends.
+    std::unique_ptr<DevServer> server;
 
     Running() {
         identity = std::move(std::get<ServerIdentity>(load_or_create_identity(folder.path())));
