@@ -13,8 +13,8 @@
 #include "core/app_state.h"
 #include "core/core_commands.h"
 #include "platform/single_instance.h"
-#include "shell/main_thread.h"
-#include "shell/shell.h"
+#include "shell/gtk/main_thread.h"
+#include "shell/gtk/shell.h"
 
 namespace {
 

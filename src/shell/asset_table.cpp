@@ -1,7 +1,5 @@
 #include "shell/asset_table.h"
 
-#include <brotli/decode.h>
-
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -13,14 +11,7 @@ std::optional<std::string> load_asset(std::string_view path) {
     auto it = std::lower_bound(table.begin(), table.end(), path,
                                [](const PackedAsset& a, std::string_view p) { return a.path < p; });
     if (it == table.end() || it->path != path) return std::nullopt;
-    std::string bytes(it->size, '\0');
-    std::size_t size = bytes.size();
-    if (BrotliDecoderDecompress(it->brotli.size(), reinterpret_cast<const uint8_t*>(it->brotli.data()), &size,
-                                reinterpret_cast<uint8_t*>(bytes.data())) != BROTLI_DECODER_RESULT_SUCCESS ||
-        size != it->size) {
-        return std::nullopt;
-    }
-    return bytes;
+    return unpack_asset(*it);
 }
 
 std::string_view content_type_for(std::string_view path) {

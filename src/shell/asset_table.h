@@ -8,10 +8,11 @@
 
 namespace nivro::shell {
 
-// One page file as packed at build time: Brotli bytes and the original size.
+// One page file as packed at build time: its packed bytes (Brotli on Linux, the file as
+// it is on Windows) and the original size.
 struct PackedAsset {
     std::string_view path;  // "/index.html", "/vendor/fonts.css", ...
-    std::string_view brotli;
+    std::string_view packed;
     std::size_t size;
 };
 
@@ -21,6 +22,10 @@ std::span<const PackedAsset> packed_assets();
 // The file at `path`, decompressed; nothing for a path that is not in the table or
 // whose bytes do not decode to the recorded size.
 std::optional<std::string> load_asset(std::string_view path);
+
+// The file's bytes unpacked; nothing when they do not unpack to the recorded size. One
+// implementation per packing, chosen by the build.
+std::optional<std::string> unpack_asset(const PackedAsset& asset);
 
 // The media type served for a file name, by extension.
 std::string_view content_type_for(std::string_view path);

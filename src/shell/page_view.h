@@ -46,8 +46,14 @@ class PageView {
     // The view becomes the window's whole client area. `native_parent` is the window's
     // own handle (an HWND on Windows, the GtkContainer on GTK). False when it cannot.
     virtual bool attach(void* native_parent) = 0;
-    virtual void set_bounds(int width, int height) = 0;  // device pixels
+    // The view's place in the window's client area, in device pixels.
+    virtual void set_bounds(int x, int y, int width, int height) = 0;
     virtual void focus() = 0;
+    // The window went out of sight (hidden to the tray, minimized) or came back: a view
+    // out of sight may stop drawing and running.
+    virtual void visibility_changed(bool /*visible*/) {}
+    // The window moved: a view that places pop-ups of its own needs to know.
+    virtual void parent_moved() {}
 };
 
 // Makes the view for a window: it calls `controls` for the page's window operations

@@ -55,7 +55,7 @@ TEST(AssetTable, HoldsEveryPageFileWithItsBytes) {
     // Text compresses: proof that the table holds Brotli and not raw copies.
     for (const auto& a : packed_assets()) {
         if (a.path.ends_with(".js") || a.path.ends_with(".css") || a.path.ends_with(".html")) {
-            EXPECT_LT(a.brotli.size(), a.size) << a.path;
+            EXPECT_LT(a.packed.size(), a.size) << a.path;
         }
     }
 }

@@ -1,6 +1,7 @@
-// nivro-asset-packer OUT.cpp ROOT FILE...
-// Compresses every FILE (below ROOT) with Brotli at quality 11 and writes a C++ source
-// defining nivro::shell::packed_assets(), sorted by path. OUT is rewritten only when its
+// nivro-asset-packer [--store] OUT.cpp ROOT FILE...
+// Compresses every FILE (below ROOT) with Brotli at quality 11, or with --store keeps its
+// bytes as they are, and writes a C++ source defining nivro::shell::packed_assets(),
+// sorted by path. OUT is rewritten only when its
 // content changes, so an unchanged page does not rebuild the program.
 #include <brotli/encode.h>
 
@@ -11,6 +12,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -87,8 +89,13 @@ std::string generate(const std::vector<Entry>& entries) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool store = argc > 1 && std::string_view(argv[1]) == "--store";
+    if (store) {
+        --argc;
+        ++argv;
+    }
     if (argc < 3) {
-        std::cerr << "usage: nivro-asset-packer OUT.cpp ROOT FILE...\n";
+        std::cerr << "usage: nivro-asset-packer [--store] OUT.cpp ROOT FILE...\n";
         return 64;
     }
     const fs::path out_path = argv[1];
@@ -107,7 +114,13 @@ int main(int argc, char** argv) {
             std::cerr << "nivro-asset-packer: unusable file name " << e.path << "\n";
             return 1;
         }
-        if (!read_file(file, e.raw) || !compress(e.raw, e.packed)) {
+        bool packed = read_file(file, e.raw);
+        if (packed && store) {
+            e.packed = e.raw;
+        } else if (packed) {
+            packed = compress(e.raw, e.packed);
+        }
+        if (!packed) {
             std::cerr << "nivro-asset-packer: cannot pack " << file << "\n";
             return 1;
         }

@@ -1,10 +1,14 @@
-// NIVRO on Windows: one instance per user, the frameless window and the tray icon. The
-// page's web view attaches to the window through the PageView seam and its bridge messages
-// go through the same router as on Linux; arguments are ignored.
+// NIVRO on Windows: one instance per user, the frameless window with the page in WebView2,
+// and the tray icon. The page's bridge messages go through the same router as on Linux;
+// arguments are ignored.
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -18,7 +22,9 @@
 #include "platform/text_win32.h"
 #include "shell/bridge_router.h"
 #include "shell/command_worker.h"
+#include "shell/page_response.h"
 #include "shell/quit_sequence.h"
+#include "shell/webview_failure.h"
 #include "shell/win32/main_window_win32.h"
 #include "shell/win32/page_view_win32.h"
 #include "shell/win32/tray_icon_win32.h"
@@ -58,6 +64,72 @@ HICON load_icon(HINSTANCE instance, int metric_x, int metric_y) {
                                          GetSystemMetrics(metric_x), GetSystemMetrics(metric_y), LR_SHARED));
 }
 
+// The folder of NIVRO.exe itself (not the program folder a test build may be given).
+std::filesystem::path executable_dir() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) return L".";
+        if (n < path.size()) {
+            path.resize(n);
+            return std::filesystem::path(path).parent_path();
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+// The web view's data (local storage among it) lives per user, never in the program folder.
+std::filesystem::path webview_data_dir() {
+    std::filesystem::path base;
+    if (auto v = nivro::platform::environment_value(L"LOCALAPPDATA"); v && !v->empty()) {
+        base = *v;
+    } else {
+        PWSTR known = nullptr;
+        if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &known))) base = known;
+        CoTaskMemFree(known);
+    }
+    return base / nivro::platform::widen(nivro::build::app_id) / L"WebView2";
+}
+
+bool test_switch(const wchar_t* name) {
+#ifdef NIVRO_TEST_AUTOMATION
+    auto v = nivro::platform::environment_value(name);
+    return v && *v == L"1";
+#else
+    (void)name;
+    return false;
+#endif
+}
+
+// An outside link goes to the system's handler for its scheme.
+void open_outside(const std::wstring& uri) {
+#ifdef NIVRO_TEST_AUTOMATION
+    // Test builds: recorded instead of opened.
+    if (auto file = nivro::platform::environment_value(L"NIVRO_TEST_OPENED_URLS")) {
+        if (FILE* f = _wfopen(file->c_str(), L"ab")) {
+            std::fprintf(f, "%s\n", nivro::platform::narrow(uri).c_str());
+            std::fclose(f);
+        }
+        return;
+    }
+#endif
+    ShellExecuteW(nullptr, L"open", uri.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+struct PageFailure {
+    nivro::shell::WebViewFailure failure;
+    std::uint32_t code;
+};
+
+// Says why there is no window, where a user sees it and on the error stream.
+int report(const PageFailure& failure) {
+    if (!test_switch(L"NIVRO_TEST_NO_MESSAGE_BOX")) {
+        MessageBoxW(nullptr, nivro::platform::widen(nivro::shell::webview_failure_message(failure.failure, failure.code)).c_str(),
+                    L"NIVRO", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    }
+    return fail(nivro::shell::webview_failure_error(failure.failure, failure.code));
+}
+
 #ifdef NIVRO_TEST_AUTOMATION
 // Test builds only: loopback services, stand-in engines, and an instance of their own.
 void apply_test_overrides(nivro::CoreConfig& config, std::string& instance_name) {
@@ -88,6 +160,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         return fail("cannot reach or become the running instance");
     }
 
+    // The web view's objects live in this thread's single-threaded apartment.
+    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return fail("cannot initialise COM");
+
     static nivro::AppState state;  // lives until the process ends
     HICON big_icon = load_icon(instance, SM_CXICON, SM_CYICON);
     HICON small_icon = load_icon(instance, SM_CXSMICON, SM_CYSMICON);
@@ -104,9 +179,26 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     std::optional<nivro::shell::BridgeRouter> router;
     nivro::shell::CommandWorker worker;  // joined before the router goes: its jobs use it
     router.emplace(window, bodies, worker, [&window](std::function<void()> task) { window.post(std::move(task)); });
-    if (auto factory = nivro::shell::windows_page_view_factory()) {
-        auto view = factory(window, [&router](nivro::shell::BridgeCall call) { router->handle(std::move(call)); });
-        if (!window.set_content(std::move(view))) return fail("cannot put the page into the window");
+    std::optional<PageFailure> page_failure;
+    nivro::shell::WebViewHostOptions page;
+    page.loader_dir = executable_dir();
+    page.user_data_dir = webview_data_dir();
+    page.csp = nivro::shell::content_security_policy(nivro::build::service_origin);
+    page.post = [&window](std::function<void()> task) { window.post(std::move(task)); };
+    // Raised inside attach() or later from a web view callback: the loop ends and the
+    // failure is told after it, outside any of the web view's handlers.
+    page.on_failure = [&page_failure](nivro::shell::WebViewFailure failure, std::uint32_t code) {
+        page_failure = PageFailure{failure, code};
+        PostQuitMessage(startup_failure);
+    };
+    page.open_outside = open_outside;
+    const bool without_page = test_switch(L"NIVRO_TEST_WITHOUT_PAGE");
+    if (!without_page) {
+        auto view = nivro::shell::windows_page_view_factory(std::move(page))(
+            window, [&router](nivro::shell::BridgeCall call) { router->handle(std::move(call)); });
+        if (!window.set_content(std::move(view))) {
+            return page_failure ? report(*page_failure) : fail("cannot put the page into the window");
+        }
     }
 
     // Quit: window and tray go at once; the engine is stopped behind the command in flight,
@@ -138,6 +230,13 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
+    }
+    if (page_failure) {
+        // Nothing of this instance stays on screen while the user reads why.
+        window.hide();
+        if (tray) tray->remove();
+        router->stop_commands();
+        return report(*page_failure);
     }
     return 0;
 }

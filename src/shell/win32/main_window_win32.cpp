@@ -3,6 +3,8 @@
 #include <dwmapi.h>
 #include <windowsx.h>
 
+#include <algorithm>
+
 namespace nivro::shell {
 namespace {
 
@@ -20,9 +22,9 @@ ATOM register_class(HINSTANCE instance, HICON big_icon, HICON small_icon, WNDPRO
     wc.hIcon = big_icon;
     wc.hIconSm = small_icon;
     wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    // The page's own background, so that nothing flashes white before it paints. The
-    // class owns the brush for the life of the process.
-    wc.hbrBackground = CreateSolidBrush(RGB(0x0b, 0x0d, 0x12));
+    // The page's own navy, so that nothing flashes white before it paints. The class owns
+    // the brush for the life of the process.
+    wc.hbrBackground = CreateSolidBrush(RGB(0x06, 0x12, 0x2E));
     wc.lpszClassName = main_window_class;
     atom = RegisterClassExW(&wc);
     return atom;
@@ -66,10 +68,20 @@ MainWindow::~MainWindow() {
 bool MainWindow::set_content(std::unique_ptr<PageView> view) {
     if (!view || !view->attach(hwnd_)) return false;
     view_ = std::move(view);
+    place_view();
+    return true;
+}
+
+void MainWindow::place_view() {
+    if (!view_) return;
     RECT client{};
     GetClientRect(hwnd_, &client);
-    view_->set_bounds(client.right - client.left, client.bottom - client.top);
-    return true;
+    // The page's view would take every click: a thin strip of the window stays free at
+    // the edges, where the window itself is grabbed to resize it.
+    const int b = IsZoomed(hwnd_) ? 0 : scale(resize_border);
+    const int width = std::max(0, static_cast<int>(client.right) - 2 * b);
+    const int height = std::max(0, static_cast<int>(client.bottom) - 2 * b);
+    view_->set_bounds(b, b, width, height);
 }
 
 void MainWindow::show_main_window() {
@@ -208,8 +220,25 @@ LRESULT MainWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
             return 0;
         }
         case WM_SIZE:
-            if (view_) view_->set_bounds(LOWORD(lparam), HIWORD(lparam));
+            if (view_) {
+                if (wparam == SIZE_MINIMIZED) {
+                    view_->visibility_changed(false);
+                } else {
+                    place_view();
+                    if (IsWindowVisible(hwnd_)) view_->visibility_changed(true);
+                }
+            }
             return 0;
+        case WM_SHOWWINDOW:
+            // Hidden to the tray, or shown again.
+            if (view_ && lparam == 0) view_->visibility_changed(wparam != FALSE && !IsIconic(hwnd_));
+            break;
+        case WM_MOVE:
+            if (view_) view_->parent_moved();
+            break;
+        case WM_ACTIVATE:
+            if (view_ && LOWORD(wparam) != WA_INACTIVE) view_->focus();
+            break;
         case WM_SETFOCUS:
             if (view_) view_->focus();
             return 0;

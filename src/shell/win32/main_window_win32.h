@@ -70,6 +70,7 @@ private:
     static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
     LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
     LRESULT hit_test(LPARAM lparam) const;
+    void place_view();
     int scale(int logical) const;
 
     HWND hwnd_ = nullptr;

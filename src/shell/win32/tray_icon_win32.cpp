@@ -6,6 +6,7 @@ namespace nivro::shell {
 namespace {
 
 constexpr UINT icon_id = 1;
+constexpr UINT_PTR retry_timer = 1;
 
 NOTIFYICONDATAW icon_data(HWND hwnd) {
     NOTIFYICONDATAW data{};
@@ -18,7 +19,7 @@ NOTIFYICONDATAW icon_data(HWND hwnd) {
 }  // namespace
 
 std::variant<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(HINSTANCE instance, HICON icon,
-                                                                       TrayHandlers handlers) {
+                                                                       TrayHandlers handlers, TrayRetry retry) {
     static ATOM atom = 0;
     if (!atom) {
         WNDCLASSEXW wc{};
@@ -32,6 +33,8 @@ std::variant<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(HINSTANCE 
     auto tray = std::make_unique<TrayIcon>(Key{});
     tray->icon_ = icon;
     tray->handlers_ = std::move(handlers);
+    tray->retry_ = std::move(retry);
+    if (!tray->retry_.add) tray->retry_.add = [](NOTIFYICONDATAW& data) { return Shell_NotifyIconW(NIM_ADD, &data) != FALSE; };
     tray->taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
 
     tray->menu_.reset(CreatePopupMenu());
@@ -49,7 +52,10 @@ std::variant<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(HINSTANCE 
     }
     // An elevated process still hears the taskbar's restart from the unelevated shell.
     ChangeWindowMessageFilterEx(tray->hwnd_, tray->taskbar_created_, MSGFLT_ALLOW, nullptr);
-    if (!tray->add()) return std::string("cannot add the tray icon");
+    if (!tray->add()) {
+        tray->attempts_left_ = tray->retry_.attempts;
+        SetTimer(tray->hwnd_, retry_timer, tray->retry_.interval_ms, nullptr);
+    }
     return tray;
 }
 
@@ -67,11 +73,14 @@ bool TrayIcon::add() {
     data.uCallbackMessage = tray_callback_message;
     data.hIcon = icon_;
     lstrcpynW(data.szTip, tray_tooltip, ARRAYSIZE(data.szTip));
-    added_ = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+    added_ = retry_.add(data);
+    if (added_) KillTimer(hwnd_, retry_timer);
     return added_;
 }
 
 void TrayIcon::remove() {
+    removed_ = true;
+    KillTimer(hwnd_, retry_timer);
     if (!added_) return;
     NOTIFYICONDATAW data = icon_data(hwnd_);
     Shell_NotifyIconW(NIM_DELETE, &data);
@@ -100,12 +109,17 @@ LRESULT CALLBACK TrayIcon::window_proc(HWND hwnd, UINT message, WPARAM wparam, L
 
 LRESULT TrayIcon::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == taskbar_created_ && taskbar_created_ != 0) {
-        // The taskbar came back (Explorer restarted) without our icon.
-        added_ = false;
-        add();
+        // The taskbar came (back) without our icon: Explorer started late or restarted.
+        if (!removed_) {
+            added_ = false;
+            add();
+        }
         return 0;
     }
     switch (message) {
+        case WM_TIMER:
+            if (wparam == retry_timer && !add() && --attempts_left_ <= 0) KillTimer(hwnd_, retry_timer);
+            return 0;
         case tray_callback_message:
             if (wparam != icon_id) return 0;
             // Only a left-button release shows the window; a double click does it through

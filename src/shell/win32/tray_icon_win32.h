@@ -1,6 +1,7 @@
 #pragma once
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <functional>
 #include <memory>
@@ -19,6 +20,15 @@ inline constexpr UINT tray_quit_command = 2;
 // The icon's notifications to its window.
 inline constexpr UINT tray_callback_message = WM_APP + 1;
 
+// At login the taskbar may not be there yet and refuses the icon: it is tried again on
+// the taskbar's arrival and on a timer, for about five minutes.
+struct TrayRetry {
+    UINT interval_ms = 2000;
+    int attempts = 150;
+    // Adds the icon; Shell_NotifyIconW(NIM_ADD) unless a test stands in for it.
+    std::function<bool(NOTIFYICONDATAW&)> add;
+};
+
 struct TrayHandlers {
     std::function<void()> open;  // the menu's "open" and a left-button release on the icon
     std::function<void()> quit;
@@ -29,13 +39,14 @@ struct TrayHandlers {
 class TrayIcon {
 public:
     static std::variant<std::unique_ptr<TrayIcon>, std::string> create(HINSTANCE instance, HICON icon,
-                                                                        TrayHandlers handlers);
+                                                                        TrayHandlers handlers, TrayRetry retry = {});
     ~TrayIcon();  // removes the icon
     TrayIcon(const TrayIcon&) = delete;
     TrayIcon& operator=(const TrayIcon&) = delete;
 
     HWND hwnd() const { return hwnd_; }
     void remove();  // gone from the notification area at once
+    bool shown() const { return added_; }
 
     class Key {
         friend class TrayIcon;
@@ -56,8 +67,11 @@ private:
     };
     std::unique_ptr<std::remove_pointer_t<HMENU>, MenuDestroyer> menu_;
     TrayHandlers handlers_;
+    TrayRetry retry_;
+    int attempts_left_ = 0;
     UINT taskbar_created_ = 0;
     bool added_ = false;
+    bool removed_ = false;
 };
 
 }  // namespace nivro::shell

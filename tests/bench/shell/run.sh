@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../../.." && pwd)
 build=${NIVRO_BUILD_DIR:-$root/build/test}
 runs=${1:-5}
-nivro=$build/src/shell/nivro
+nivro=$build/src/shell/gtk/nivro
 probe=$build/tests/bench/shell/nivro-shell-probe
 for f in "$nivro" "$probe"; do [ -x "$f" ] || { echo "missing $f: build the test preset" >&2; exit 1; }; done
 

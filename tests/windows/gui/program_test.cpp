@@ -58,6 +58,9 @@ protected:
         env.set(L"NIVRO_TEST_INSTANCE_ID", L"wintest" + std::to_wstring(GetCurrentProcessId()));
         env.set(L"NIVRO_TEST_PROGRAM_DIR", program.path().wstring());
         env.set(L"NIVRO_TEST_ENGINE_IMAGE", engine_image);
+        // Wine has no WebView2 runtime: the window, tray and hand-over are tested without
+        // the page (the page view has tests of its own).
+        env.set(L"NIVRO_TEST_WITHOUT_PAGE", L"1");
     }
     void TearDown() override {
         if (process) {

@@ -139,21 +139,29 @@ TEST(MainWindow, RunsTheProgramsOwnMessages) {
 struct RecordingView : shell::PageView {
     struct Seen {
         void* parent = nullptr;
-        std::vector<std::pair<int, int>> bounds;
+        std::vector<RECT> bounds;
         int focused = 0;
+        std::vector<bool> visibility;
     };
     explicit RecordingView(Seen& seen, bool attaches = true) : seen_(seen), attaches_(attaches) {}
     bool attach(void* parent) override {
         seen_.parent = parent;
         return attaches_;
     }
-    void set_bounds(int width, int height) override { seen_.bounds.emplace_back(width, height); }
+    void set_bounds(int x, int y, int width, int height) override {
+        seen_.bounds.push_back(RECT{x, y, x + width, y + height});
+    }
     void focus() override { ++seen_.focused; }
+    void visibility_changed(bool visible) override {
+        if (seen_.visibility.empty() || seen_.visibility.back() != visible) seen_.visibility.push_back(visible);
+    }
     Seen& seen_;
     bool attaches_;
 };
 
-TEST(MainWindow, ThePageViewFillsTheWindowAndFollowsItsSizeAndFocus) {
+// The view fills the window but for the thin strip at its edges where the window itself
+// is grabbed to resize it (6 px at 96 dpi); a maximized window has no such strip.
+TEST(MainWindow, ThePageViewFillsTheWindowAndFollowsItsSizeFocusAndVisibility) {
     NIVRO_REQUIRE_DISPLAY();
     auto window = make_window();
     ASSERT_TRUE(window);
@@ -167,16 +175,36 @@ TEST(MainWindow, ThePageViewFillsTheWindowAndFollowsItsSizeAndFocus) {
     RecordingView::Seen seen;
     ASSERT_TRUE(window->set_content(std::make_unique<RecordingView>(seen)));
     EXPECT_EQ(seen.parent, hwnd);
+    const int edge = MulDiv(6, static_cast<int>(GetDpiForWindow(hwnd)), 96);
+    auto expect_inside = [&](int width, int height) {
+        ASSERT_FALSE(seen.bounds.empty());
+        const RECT& b = seen.bounds.back();
+        EXPECT_EQ(b.left, edge);
+        EXPECT_EQ(b.top, edge);
+        EXPECT_EQ(b.right, width - edge);
+        EXPECT_EQ(b.bottom, height - edge);
+    };
     RECT client{};
     GetClientRect(hwnd, &client);
-    ASSERT_FALSE(seen.bounds.empty());
-    EXPECT_EQ(seen.bounds.back(), std::make_pair(static_cast<int>(client.right), static_cast<int>(client.bottom)));
+    expect_inside(client.right, client.bottom);
 
     window->show_and_focus();
     SetWindowPos(hwnd, nullptr, 0, 0, 1300, 850, SWP_NOMOVE | SWP_NOZORDER);
     pump(50ms);
-    EXPECT_EQ(seen.bounds.back(), std::make_pair(1300, 850));
+    expect_inside(1300, 850);
     EXPECT_GE(seen.focused, 1) << "the window's focus goes on to the page";
+
+    // Out of sight in the tray or the taskbar, and back.
+    seen.visibility.clear();
+    window->hide();
+    pump(50ms);
+    window->show_main_window();
+    pump(50ms);
+    window->minimize();
+    pump(50ms);
+    window->show_main_window();
+    pump(50ms);
+    EXPECT_EQ(seen.visibility, (std::vector<bool>{false, true, false, true}));
 }
 
 TEST(MainWindow, ThePagesBridgeDrivesTheWindowAndAnswersOnItsThread) {
@@ -238,9 +266,10 @@ struct Counts {
     int quit = 0;
 };
 
-std::unique_ptr<shell::TrayIcon> make_tray(Counts& counts) {
+std::unique_ptr<shell::TrayIcon> make_tray(Counts& counts, shell::TrayRetry retry = {}) {
     auto made = shell::TrayIcon::create(GetModuleHandleW(nullptr), test_icon(),
-                                        {[&counts] { ++counts.open; }, [&counts] { ++counts.quit; }});
+                                        {[&counts] { ++counts.open; }, [&counts] { ++counts.quit; }},
+                                        std::move(retry));
     if (auto* error = std::get_if<std::string>(&made)) {
         ADD_FAILURE() << *error;
         return nullptr;
@@ -327,6 +356,45 @@ TEST(TrayIcon, ComesBackWhenTheTaskbarRestarts) {
     EXPECT_FALSE(Shell_NotifyIconW(NIM_MODIFY, &data));
     SendMessageW(tray->hwnd(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
     EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &data));
+}
+
+// At login the taskbar may refuse the icon for a while: start-up goes on, and the icon
+// comes once the taskbar takes it, on its next try or when the taskbar announces itself.
+TEST(TrayIcon, RefusedAtStartItIsAddedOnceTheTaskbarTakesIt) {
+    NIVRO_REQUIRE_DISPLAY();
+    NOTIFYICONDATAW probe{};
+    probe.cbSize = sizeof(probe);
+    probe.uID = 1;
+    probe.uFlags = NIF_TIP;
+    lstrcpynW(probe.szTip, L"NIVRO", ARRAYSIZE(probe.szTip));
+    auto refusing = [](int refusals, int& tries) {
+        return [refusals, &tries](NOTIFYICONDATAW& data) {
+            return ++tries > refusals && Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+        };
+    };
+
+    // Tried again on a timer.
+    Counts counts;
+    int tries = 0;
+    auto tray = make_tray(counts, {50, 100, refusing(3, tries)});
+    ASSERT_TRUE(tray) << "a refused icon does not stop start-up";
+    EXPECT_FALSE(tray->shown());
+    pump(1000ms);
+    EXPECT_TRUE(tray->shown());
+    EXPECT_EQ(tries, 4) << "no more tries once it is there";
+    probe.hWnd = tray->hwnd();
+    EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &probe));
+    tray.reset();
+
+    // The taskbar's arrival brings it at once, long before the next timed try.
+    int late_tries = 0;
+    auto late = make_tray(counts, {60000, 5, refusing(1, late_tries)});
+    ASSERT_TRUE(late);
+    EXPECT_FALSE(late->shown());
+    SendMessageW(late->hwnd(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    EXPECT_TRUE(late->shown());
+    probe.hWnd = late->hwnd();
+    EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &probe));
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "build_config.h"
-#include "shell/gobject_ptr.h"
-#include "shell/tray.h"
+#include "shell/gtk/gobject_ptr.h"
+#include "shell/gtk/tray.h"
 
 namespace nivro::shell {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "shell/gobject_ptr.h"
+#include "shell/gtk/gobject_ptr.h"
 #include "shell/page_view.h"
 
 namespace nivro::shell {
@@ -36,7 +36,7 @@ public:
 
     // PageView: `native_parent` is the GtkContainer the view fills.
     bool attach(void* native_parent) override;
-    void set_bounds(int width, int height) override;
+    void set_bounds(int x, int y, int width, int height) override;
     void focus() override;
 
 private:

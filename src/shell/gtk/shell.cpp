@@ -1,13 +1,13 @@
-#include "shell/shell.h"
+#include "shell/gtk/shell.h"
 
 #include "build_config.h"
 #include "core/service_request.h"
 #include "core/settings_store.h"
 #include "core/supervisor.h"
-#include "shell/main_thread.h"
+#include "shell/gtk/main_thread.h"
 #include "shell/page_response.h"
 #include "shell/quit_sequence.h"
-#include "shell/window_icon.h"
+#include "shell/gtk/window_icon.h"
 
 namespace nivro::shell {
 
@@ -69,7 +69,7 @@ void Shell::quit() {
     queue_quit(worker_, cancel_, [this] { stop_engine(); }, [] { post_to_main([] { gtk_main_quit(); }); });
 }
 
-void Shell::stop_engine() { stop_tunnel(state_, setup_.config.engine_image); }
+void Shell::stop_engine() { stop_tunnel(state_, setup_.config.program_dir, setup_.config.engine_image); }
 
 int Shell::run() {
     gtk_main();

@@ -1,6 +1,6 @@
 // The tray icon for panels without a StatusNotifier watcher: an XEmbed status icon.
-#include "shell/gobject_ptr.h"
-#include "shell/tray.h"
+#include "shell/gtk/gobject_ptr.h"
+#include "shell/gtk/tray.h"
 
 #include "build_config.h"
 

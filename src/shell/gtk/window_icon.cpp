@@ -1,4 +1,4 @@
-#include "shell/window_icon.h"
+#include "shell/gtk/window_icon.h"
 
 #include "window_icon_rgba.h"
 

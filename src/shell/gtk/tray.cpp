@@ -1,6 +1,6 @@
-#include "shell/tray.h"
+#include "shell/gtk/tray.h"
 
-#include "shell/gobject_ptr.h"
+#include "shell/gtk/gobject_ptr.h"
 
 namespace nivro::shell {
 

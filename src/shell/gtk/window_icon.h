@@ -2,7 +2,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include "shell/gobject_ptr.h"
+#include "shell/gtk/gobject_ptr.h"
 
 namespace nivro::shell {
 

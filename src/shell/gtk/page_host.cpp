@@ -1,29 +1,15 @@
-#include "shell/page_host.h"
+#include "shell/gtk/page_host.h"
 
 #include <libsoup/soup.h>
 
 #include <string_view>
 
-#include "shell/bridge_scripts.h"
-#include "shell/page_response.h"
+#include "shell/gtk/bridge_scripts.h"
+#include "shell/page_origin.h"
 
 namespace nivro::shell {
 
 namespace {
-
-constexpr std::string_view origin_prefix = "nivro://app/";
-constexpr const char* start_page = "nivro://app/index.html";
-
-bool inside_origin(std::string_view uri) { return uri.substr(0, origin_prefix.size()) == origin_prefix; }
-
-bool opens_outside(std::string_view uri) {
-    for (std::string_view scheme : {"http:", "https:", "mailto:", "tel:"}) {
-        if (uri.size() > scheme.size() && g_ascii_strncasecmp(uri.data(), scheme.data(), scheme.size()) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
 
 void open_outside(const char* uri) {
     gerror_ptr error;
@@ -145,7 +131,7 @@ PageHost::~PageHost() {
     if (view_) g_signal_handlers_disconnect_by_data(view_, this);
 }
 
-void PageHost::load_start_page() { webkit_web_view_load_uri(view_, start_page); }
+void PageHost::load_start_page() { webkit_web_view_load_uri(view_, std::string(start_page_uri).c_str()); }
 
 bool PageHost::attach(void* native_parent) {
     if (!native_parent || !GTK_IS_CONTAINER(native_parent)) return false;
@@ -155,16 +141,14 @@ bool PageHost::attach(void* native_parent) {
 }
 
 // The container lays the view out over the whole window.
-void PageHost::set_bounds(int, int) {}
+void PageHost::set_bounds(int, int, int, int) {}
 
 void PageHost::focus() { gtk_widget_grab_focus(GTK_WIDGET(view_)); }
 
 void PageHost::serve(WebKitURISchemeRequest* request, gpointer self) {
     auto* host = static_cast<PageHost*>(self);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    const std::string_view target = uri ? uri : "";
-    PageResponse answer = inside_origin(target) ? page_response(path ? path : "/", host->csp_) : not_found(host->csp_);
+    PageResponse answer = response_for_uri(uri ? uri : "", host->csp_);
 
     const gsize size = answer.body.size();
     gbytes_ptr bytes(g_bytes_new(answer.body.data(), size));
@@ -210,10 +194,9 @@ gboolean PageHost::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     std::string_view target = uri ? uri : "";
 
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        if (inside_origin(target)) {
-            webkit_policy_decision_use(decision);
-        } else if (target == "about:blank" || target == "about:srcdoc") {
-            // Frames the page makes itself; the top frame never leaves the packaged origin.
+        // WebKit does not say which frame navigates: blank frames the page makes itself
+        // pass, and the top frame never leaves the packaged origin.
+        if (frame_navigation_allowed(target)) {
             webkit_policy_decision_use(decision);
         } else {
             webkit_policy_decision_ignore(decision);

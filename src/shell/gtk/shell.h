@@ -10,10 +10,10 @@
 #include "core/core_commands.h"
 #include "shell/bridge_router.h"
 #include "shell/command_worker.h"
-#include "shell/gobject_ptr.h"
-#include "shell/main_window.h"
-#include "shell/page_host.h"
-#include "shell/tray.h"
+#include "shell/gtk/gobject_ptr.h"
+#include "shell/gtk/main_window.h"
+#include "shell/gtk/page_host.h"
+#include "shell/gtk/tray.h"
 
 namespace nivro::shell {
 
