@@ -1,0 +1,609 @@
+// NIVRO.exe's WebView2 host against a stand-in runtime of our own (webview2-standin/): the
+// real program under Wine, the browser's side played from a script, and the record of
+// every call the host made. Wine has no WebView2 runtime; this is where the host's COM
+// wiring runs before it reaches a user's machine.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "build_config.h"
+#include "platform/handle_win32.h"
+#include "shell/page_response.h"
+#include "shell/win32/main_window_win32.h"
+#include "shell/win32/tray_icon_win32.h"
+#include "support/wintest.h"
+#include "webview2-standin/sha256.h"
+
+namespace nivro::wintest {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::own_handle;
+using platform::UniqueHandle;
+
+HWND window_of(DWORD pid, const wchar_t* cls) {
+    struct Search {
+        DWORD pid;
+        const wchar_t* cls;
+        HWND found = nullptr;
+    } search{pid, cls};
+    EnumWindows(
+        [](HWND hwnd, LPARAM param) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(param);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(hwnd, &owner);
+            wchar_t name[64];
+            GetClassNameW(hwnd, name, 64);
+            if (owner == s->pid && std::wstring(name) == s->cls) {
+                s->found = hwnd;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        Sleep(20);
+    }
+    return true;
+}
+
+// Where the view belongs in the window now: all of it but the strip at the edges the
+// window keeps for resizing (6 px at 96 dpi).
+json view_bounds(HWND window) {
+    RECT client{};
+    GetClientRect(window, &client);
+    const int strip = MulDiv(6, static_cast<int>(GetDpiForWindow(window)), 96);
+    return {{"left", strip}, {"top", strip}, {"right", client.right - strip}, {"bottom", client.bottom - strip}};
+}
+
+std::string file_bytes(const fs::path& path) { return read_file(path); }
+
+// "Name: value" lines joined by CR LF, as the runtime reads them; names in lower case.
+// Nothing when a line is not of that form.
+std::optional<std::map<std::string, std::string>> header_lines(const std::string& block) {
+    std::map<std::string, std::string> out;
+    size_t start = 0;
+    while (start <= block.size()) {
+        size_t end = block.find("\r\n", start);
+        if (end == std::string::npos) end = block.size();
+        const std::string line = block.substr(start, end - start);
+        const size_t colon = line.find(": ");
+        if (colon == std::string::npos || colon == 0 || line.find_first_of("\r\n") != std::string::npos) {
+            return std::nullopt;
+        }
+        std::string name = line.substr(0, colon);
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        out[name] = line.substr(colon + 2);
+        start = end + 2;
+    }
+    return out;
+}
+
+// Runs the stand-in's NIVRO.exe with a fresh data folder, instance and record.
+class WebView2Host : public ::testing::Test {
+protected:
+    void SetUp() override {
+        NIVRO_REQUIRE_DISPLAY();
+        static int runs = 0;
+        const std::wstring unique = std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(runs++);
+        env.set(L"APPDATA", roaming().wstring());
+        env.set(L"LOCALAPPDATA", local().wstring());
+        env.set(L"NIVRO_TEST_INSTANCE_ID", L"standin" + unique);
+        env.set(L"NIVRO_TEST_PROGRAM_DIR", data.path().wstring());
+        env.set(L"NIVRO_TEST_ENGINE_IMAGE", L"nivro-engine-standin-" + unique + L".exe");
+        env.set(L"NIVRO_TEST_NO_MESSAGE_BOX", L"1");
+        env.set(L"NIVRO_TEST_OPENED_URLS", opened().wstring());
+        env.set(L"NIVRO_WEBVIEW2_STANDIN_SCRIPT", (data.path() / L"script.json").wstring());
+        env.set(L"NIVRO_WEBVIEW2_STANDIN_RECORD", record_path().wstring());
+        event_prefix = L"nivro-standin-" + unique + L"-";
+        fs::create_directories(roaming());
+        fs::create_directories(local());
+    }
+
+    void TearDown() override {
+        if (process) {
+            TerminateProcess(process.get(), 1);
+            WaitForSingleObject(process.get(), INFINITE);
+        }
+    }
+
+    fs::path roaming() const { return data.path() / L"roaming"; }
+    fs::path local() const { return data.path() / L"local"; }
+    fs::path opened() const { return data.path() / L"opened.txt"; }
+    fs::path record_path() const { return data.path() / L"record.jsonl"; }
+    static fs::path program() { return helper(L"webview2-standin") / L"standin-app" / L"NIVRO.exe"; }
+
+    void write_script(const json& script) {
+        std::ofstream(data.path() / L"script.json", std::ios::binary) << script.dump();
+        std::error_code ec;
+        fs::remove(record_path(), ec);
+    }
+
+    // Starts the program; `pid` and `process` name it.
+    void start(const json& script) {
+        write_script(script);
+        std::wstring line = L"\"" + program().wstring() + L"\"";
+        STARTUPINFOW si{};
+        si.cb = sizeof(si);
+        PROCESS_INFORMATION pi{};
+        ASSERT_TRUE(CreateProcessW(program().c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+        process = own_handle(pi.hProcess);
+        own_handle(pi.hThread);
+        pid = pi.dwProcessId;
+    }
+
+    std::vector<json> record() const {
+        std::vector<json> lines;
+        std::istringstream in(read_file(record_path()));
+        for (std::string line; std::getline(in, line);) {
+            json value = json::parse(line, nullptr, false);
+            if (!value.is_discarded()) lines.push_back(std::move(value));
+        }
+        return lines;
+    }
+
+    std::vector<json> events(const std::string& ev) const {
+        std::vector<json> out;
+        for (auto& line : record()) {
+            if (line["ev"] == ev) out.push_back(line);
+        }
+        return out;
+    }
+
+    // The first line of the record from line `from` on that satisfies `match`, waiting
+    // for it.
+    template <typename Match>
+    std::optional<json> wait_line(Match match, size_t from = 0, std::chrono::milliseconds limit = 30s) {
+        std::optional<json> found;
+        eventually(
+            [&] {
+                const auto lines = record();
+                for (size_t i = from; i < lines.size(); ++i) {
+                    const json& line = lines[i];
+                    if (match(line)) {
+                        found = line;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            limit);
+        return found;
+    }
+    std::optional<json> wait_event(const std::string& ev) {
+        return wait_line([&](const json& l) { return l["ev"] == ev; });
+    }
+
+    // The answer posted back to the page for call `id`.
+    std::optional<json> wait_answer(int id) {
+        auto line = wait_line([&](const json& l) {
+            return l["ev"] == "post_message" && json::parse(l.value("json", ""), nullptr, false).value("id", -1) == id;
+        });
+        if (!line) return std::nullopt;
+        return json::parse((*line)["json"].get<std::string>());
+    }
+
+    HWND main_window() {
+        HWND found = nullptr;
+        eventually([&] { return (found = window_of(pid, shell::main_window_class)) != nullptr; });
+        return found;
+    }
+
+    // A named event the script's "wait" steps block on; signalled to let the player go on.
+    std::string pause_point(const std::string& name) {
+        const std::wstring full = event_prefix + platform::widen(name);
+        pauses.push_back(own_handle(CreateEventW(nullptr, FALSE, FALSE, full.c_str())));
+        return platform::narrow(full);
+    }
+    void go_on(size_t pause) { SetEvent(pauses.at(pause).get()); }
+
+    // The final value of each setting the host changed.
+    std::map<std::string, bool> settings() const {
+        std::map<std::string, bool> out;
+        for (auto& line : events("setting")) {
+            if (line["value"].is_boolean()) out[line["name"]] = line["value"];
+        }
+        return out;
+    }
+
+    // Nothing the runtime would have refused or the host should never do.
+    void expect_clean_record() const {
+        for (const char* ev : {"wrong_thread", "not_implemented", "foreign_response", "deferral_dropped", "host_object",
+                               "dev_tools_opened", "unknown_step", "script_unreadable"}) {
+            for (auto& line : events(ev)) ADD_FAILURE() << "the record holds " << line.dump();
+        }
+    }
+
+    TempFolder data;
+    ScopedEnv env;
+    UniqueHandle process;
+    DWORD pid = 0;
+    std::wstring event_prefix;
+    std::vector<UniqueHandle> pauses;
+};
+
+TEST_F(WebView2Host, StartsWithItsDataFolderSchemeAndReleaseSettingsThenOpensThePage) {
+    start({{"steps", json::array()}});
+    ASSERT_TRUE(wait_event("steps_done")) << "the first navigation never ended";
+    const auto lines = record();
+
+    auto environment = events("environment");
+    ASSERT_EQ(environment.size(), 1u);
+    EXPECT_TRUE(environment[0]["browser_folder"].is_null());
+    EXPECT_EQ(fs::path(platform::widen(environment[0]["user_data_folder"].get<std::string>())),
+              local() / build::app_id / L"WebView2");
+    const json options = environment[0]["options"];
+    EXPECT_EQ(options["schemes"], json::parse(R"([{"name":"nivro","treat_as_secure":true,"has_authority":true,
+                                                     "allowed_origins":["nivro://app"]}])"));
+    EXPECT_TRUE(options["additional_browser_arguments"].is_null() || options["additional_browser_arguments"] == "")
+        << options.dump();
+    EXPECT_EQ(options["allow_single_sign_on"], false);
+
+    auto controller = events("create_controller");
+    ASSERT_EQ(controller.size(), 1u);
+    EXPECT_EQ(controller[0]["parent_class"], platform::narrow(shell::main_window_class));
+    EXPECT_EQ(events("background"), std::vector<json>{json::parse(R"({"ev":"background","a":255,"r":6,"g":18,"b":46})")});
+
+    // A product's window, not a browser; every change made before the page is asked for.
+    const std::map<std::string, bool> release = {
+        {"AreDevToolsEnabled", false},        {"AreDefaultContextMenusEnabled", false},
+        {"IsStatusBarEnabled", false},        {"IsZoomControlEnabled", false},
+        {"AreHostObjectsAllowed", false},     {"IsWebMessageEnabled", true},
+        {"AreBrowserAcceleratorKeysEnabled", false}, {"IsPasswordAutosaveEnabled", false},
+        {"IsGeneralAutofillEnabled", false},  {"IsPinchZoomEnabled", false},
+        {"IsSwipeNavigationEnabled", false}};
+    const auto set = settings();
+    for (const auto& [name, value] : release) {
+        auto it = set.find(name);
+        EXPECT_TRUE(it != set.end() && it->second == value) << name << " is not " << value;
+    }
+    const auto navigate = std::find_if(lines.begin(), lines.end(), [](const json& l) { return l["ev"] == "navigate"; });
+    ASSERT_NE(navigate, lines.end());
+    EXPECT_EQ((*navigate)["uri"], "nivro://app/index.html");
+    for (auto it = navigate; it != lines.end(); ++it) {
+        EXPECT_NE((*it)["ev"], "setting") << "a setting changed after the page was asked for: " << it->dump();
+    }
+
+    // Requests of the page's origin from every source, one handler for each event.
+    EXPECT_EQ(events("filter"),
+              std::vector<json>{json::parse(R"({"ev":"filter","uri":"nivro://app/*","context":0,"source_kinds":4294967295})")});
+    std::multiset<std::string> handlers;
+    for (auto& line : events("add_handler")) handlers.insert(line["event"].get<std::string>());
+    EXPECT_EQ(handlers, (std::multiset<std::string>{"WebResourceRequested", "NavigationStarting",
+                                                    "FrameNavigationStarting", "NewWindowRequested",
+                                                    "PermissionRequested", "WebMessageReceived", "DownloadStarting",
+                                                    "LaunchingExternalUriScheme"}));
+    EXPECT_TRUE(events("remove_handler").empty());
+
+    // The bridge script is in place before the first document, which is served.
+    auto scripts = events("document_script");
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_FALSE(scripts[0]["text"].get<std::string>().empty());
+    auto navigation = events("navigation");
+    ASSERT_EQ(navigation.size(), 1u);
+    EXPECT_EQ(navigation[0]["cancelled"], false);
+    EXPECT_EQ(navigation[0]["document_scripts"], 1);
+    auto first = events("resource");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0]["uri"], "nivro://app/index.html");
+    EXPECT_EQ(first[0]["status"], 200);
+    EXPECT_EQ(first[0]["body_sha256"], standin::sha256_hex(file_bytes(from_host_path(NIVRO_UI_DIR) / "index.html")));
+
+    // The view fills the shown window.
+    HWND window = main_window();
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(eventually([&] { return IsWindowVisible(window) != FALSE; }));
+    EXPECT_TRUE(wait_line([&](const json& l) { return l["ev"] == "bounds" && l["bounds"] == view_bounds(window); }))
+        << "the view never filled the window: " << json(events("bounds")).dump();
+    expect_clean_record();
+}
+
+// What the origin answers: each file of ui/ with its type, policy and nosniff; 404 for any
+// other path, including those that climb out or hide a slash.
+TEST_F(WebView2Host, ServesEveryPageFileAndNothingElse) {
+    const fs::path ui = from_host_path(NIVRO_UI_DIR);
+    const std::map<std::string, std::string> types = {
+        {".html", "text/html; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"}, {".svg", "image/svg+xml"},
+        {".jpg", "image/jpeg"}, {".png", "image/png"}, {".woff2", "font/woff2"}};
+    struct Expected {
+        std::string uri;
+        fs::path file;  // empty: 404
+    };
+    std::vector<Expected> cases;
+    for (const auto& entry : fs::recursive_directory_iterator(ui)) {
+        if (entry.is_regular_file()) {
+            cases.push_back({"nivro://app/" + fs::relative(entry.path(), ui).generic_string(), entry.path()});
+        }
+    }
+    ASSERT_FALSE(cases.empty());
+    for (const char* uri : {"nivro://app/missing.html", "nivro://app/vendor", "nivro://app/../index.html",
+                            "nivro://app/vendor/../index.html", "nivro://app/%2e%2e/index.html",
+                            "nivro://app/vendor%2fflags.css", "nivro://app/vendor%5cflags.css",
+                            "nivro://app/vendor\\flags.css", "nivro://app//index.html", "nivro://app/INDEX.HTML"}) {
+        cases.push_back({uri, {}});
+    }
+    json steps = json::array();
+    for (const auto& c : cases) steps.push_back({{"resource", c.uri}});
+    start({{"steps", steps}});
+    ASSERT_TRUE(wait_event("steps_done"));
+
+    auto answered = events("resource");
+    ASSERT_EQ(answered.size(), cases.size() + 1) << "one for the first document, one for each step";
+    answered.erase(answered.begin());
+    const std::string csp = shell::content_security_policy(build::service_origin);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const json& got = answered[i];
+        SCOPED_TRACE(cases[i].uri);
+        ASSERT_EQ(got["uri"], cases[i].uri);
+        ASSERT_EQ(got["raised"], true);
+        ASSERT_TRUE(got.contains("status")) << "no response: " << got.dump();
+        auto headers = header_lines(got["headers"].get<std::string>());
+        ASSERT_TRUE(headers) << "not a header block: " << got["headers"];
+        EXPECT_EQ((*headers)["content-security-policy"], csp);
+        EXPECT_EQ((*headers)["x-content-type-options"], "nosniff");
+        EXPECT_EQ((*headers)["content-length"], std::to_string(got["body_length"].get<size_t>()));
+        if (cases[i].file.empty()) {
+            EXPECT_EQ(got["status"], 404);
+            EXPECT_TRUE(headers->count("content-type"));
+            continue;
+        }
+        EXPECT_EQ(got["status"], 200);
+        EXPECT_EQ((*headers)["content-type"], types.at(cases[i].file.extension().string()));
+        const std::string bytes = file_bytes(cases[i].file);
+        EXPECT_EQ(got["body_length"], bytes.size());
+        EXPECT_EQ(got["body_sha256"], standin::sha256_hex(bytes));
+    }
+    expect_clean_record();
+}
+
+// The bridge answers only the top document of the page's origin, only a string that
+// carries a call id; window operations change the real window.
+TEST_F(WebView2Host, TheBridgeAnswersOnlyThePagesTopDocument) {
+    NIVRO_REQUIRE_HOST(host);
+    const std::string tag = test_tag();
+    env.set(L"NIVRO_TEST_SERVICE_URL", platform::widen(host.base(tag)));
+    const std::string to_minimize = pause_point("minimize");
+    const std::string to_hide = pause_point("hide");
+    const auto call = [](int id) { return R"({"id":)" + std::to_string(id) + R"(,"cmd":"get_routes","args":{}})"; };
+    start({{"steps",
+            {{{"message", call(1)}, {"source", "https://example.invalid/"}},
+             {{"message", call(2)}, {"source", "nivro://app.example/index.html"}},
+             {{"message", call(3)}, {"frame", true}},
+             {{"message_json", json::parse(call(4))}},
+             {{"message", R"({"cmd":"get_routes"})"}},
+             {{"message", R"({"id":"5","cmd":"get_routes"})"}},
+             {{"message", "get_routes"}},
+             {{"message", call(6)}},
+             {{"wait", to_minimize}},
+             {{"message", R"({"id":7,"op":"minimize"})"}},
+             {{"wait", to_hide}},
+             {{"message", R"({"id":8,"op":"hide"})"}}}}});
+
+    auto answer = wait_answer(6);
+    ASSERT_TRUE(answer) << "the page's own call was not answered";
+    EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+    ASSERT_TRUE((*answer)["value"].is_array());
+    ASSERT_EQ((*answer)["value"].size(), 5u);
+    EXPECT_EQ((*answer)["value"][0]["id"], "SE");
+    EXPECT_EQ((*answer)["value"][0]["city"], "Стокгольм");
+    // Calls run in order on one worker: by the time 6 is answered, any other call would
+    // have reached the service and been answered too.
+    EXPECT_EQ(host.requests(tag).size(), 1u);
+    for (auto& line : events("post_message")) {
+        EXPECT_EQ(json::parse(line["json"].get<std::string>())["id"], 6) << line.dump();
+    }
+    EXPECT_TRUE(events("post_message_string").empty());
+
+    HWND window = main_window();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(eventually([&] { return IsWindowVisible(window) != FALSE && !IsIconic(window); }));
+    go_on(0);
+    answer = wait_answer(7);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, json::parse(R"({"id":7,"ok":true,"value":null})"));
+    EXPECT_TRUE(eventually([&] { return IsIconic(window) != FALSE; }));
+    go_on(1);
+    answer = wait_answer(8);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, json::parse(R"({"id":8,"ok":true,"value":null})"));
+    EXPECT_TRUE(eventually([&] { return !IsWindowVisible(window); }));
+    EXPECT_TRUE(IsWindow(window)) << "hiding keeps the program in the tray";
+    expect_clean_record();
+}
+
+// Nothing leaves the page's origin: foreign navigations are cancelled, popups handled
+// with only outside links given to the system, permissions denied, downloads and
+// external launches cancelled.
+TEST_F(WebView2Host, ThePagePolicyHoldsForNavigationsPopupsPermissionsAndDownloads) {
+    const std::vector<std::pair<std::string, bool>> top = {
+        {"https://example.invalid/", true}, {"http://127.0.0.1/", true}, {"file:///C:/windows/win.ini", true},
+        {"nivro://app.example/index.html", true}, {"about:blank", true}, {"nivro://app/index.html", false}};
+    const std::vector<std::pair<std::string, bool>> frames = {
+        {"https://example.invalid/frame", true}, {"data:text/html,hi", true}, {"about:blank", false},
+        {"nivro://app/index.html", false}};
+    // Outside links last: by the time the last one is handed over, any before it would be.
+    const std::vector<std::string> popups = {"nivro://app/index.html", "file:///C:/windows/win.ini",
+                                             "javascript:alert(1)", "ftp://example.invalid/", "https://example.com/a?b=c",
+                                             "http://example.com/", "mailto:help@example.com", "tel:+15550100"};
+    json steps = json::array();
+    for (const auto& [uri, cancelled] : top) steps.push_back({{"navigate", uri}});
+    for (const auto& [uri, cancelled] : frames) steps.push_back({{"navigate", uri}, {"frame", true}});
+    for (const auto& uri : popups) steps.push_back({{"new_window", uri}});
+    for (int kind : {1, 2, 3, 4, 6}) steps.push_back({{"permission", "nivro://app/index.html"}, {"kind", kind}});
+    steps.push_back({{"download", "https://example.invalid/setup.exe"}});
+    steps.push_back({{"external", "ms-settings:network"}});
+    start({{"steps", steps}});
+    ASSERT_TRUE(wait_event("steps_done"));
+
+    auto navigations = events("navigation");
+    ASSERT_EQ(navigations.size(), 1 + top.size() + frames.size());
+    for (size_t i = 0; i < top.size(); ++i) {
+        EXPECT_EQ(navigations[1 + i]["cancelled"], top[i].second) << navigations[1 + i].dump();
+    }
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const json& n = navigations[1 + top.size() + i];
+        EXPECT_EQ(n["frame"], true);
+        EXPECT_EQ(n["cancelled"], frames[i].second) << n.dump();
+    }
+    for (auto& popup : events("new_window")) {
+        EXPECT_EQ(popup["handled"], true) << popup.dump();
+        EXPECT_EQ(popup["popup_opened"], false) << popup.dump();
+    }
+    for (auto& permission : events("permission")) EXPECT_EQ(permission["state"], "deny") << permission.dump();
+    auto downloads = events("download");
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(downloads[0]["cancelled"], true);
+    auto launches = events("external_launch");
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0]["cancelled"], true);
+
+    ASSERT_TRUE(eventually([&] { return read_file(opened()).find("tel:") != std::string::npos; }))
+        << "outside links never reached the system's handler";
+    EXPECT_EQ(read_file(opened()),
+              "https://example.com/a?b=c\nhttp://example.com/\nmailto:help@example.com\ntel:+15550100\n");
+    expect_clean_record();
+}
+
+// The view follows the window: its size, its moves, the tray and back.
+TEST_F(WebView2Host, TheViewFollowsTheWindowIntoTheTrayAndBack) {
+    start({{"steps", json::array()}});
+    ASSERT_TRUE(wait_event("steps_done"));
+    HWND window = main_window();
+    ASSERT_TRUE(window);
+    HWND tray = window_of(pid, shell::tray_window_class);
+    ASSERT_TRUE(tray);
+    ASSERT_TRUE(eventually([&] { return IsWindowVisible(window) != FALSE; }));
+
+    SetWindowPos(window, nullptr, 40, 30, 1300, 850, SWP_NOZORDER);
+    const json resized = view_bounds(window);
+    EXPECT_EQ(resized["right"].get<int>() + resized["left"].get<int>(), 1300);
+    EXPECT_TRUE(wait_line([&](const json& l) { return l["ev"] == "bounds" && l["bounds"] == resized; }))
+        << json(events("bounds")).dump();
+    const size_t moves = events("parent_moved").size();
+    SetWindowPos(window, nullptr, 90, 70, 0, 0, SWP_NOZORDER | SWP_NOSIZE);
+    EXPECT_TRUE(eventually([&] { return events("parent_moved").size() > moves; }));
+
+    // To the tray: out of sight, then suspended.
+    size_t mark = record().size();
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(wait_line([](const json& l) { return l["ev"] == "suspend"; }, mark));
+    auto after = [&](size_t from) {
+        std::vector<std::string> seen;
+        auto lines = record();
+        for (size_t i = from; i < lines.size(); ++i) {
+            std::string ev = lines[i]["ev"];
+            if (ev == "visible") ev += lines[i]["value"] == true ? ":true" : ":false";
+            if (ev == "visible:true" || ev == "visible:false" || ev == "suspend" || ev == "resume" || ev == "move_focus") {
+                seen.push_back(ev);
+            }
+        }
+        return seen;
+    };
+    EXPECT_EQ(after(mark), (std::vector<std::string>{"visible:false", "suspend"}));
+    EXPECT_FALSE(IsWindowVisible(window));
+
+    // Back from the tray: resumed, shown, focused.
+    mark = record().size();
+    PostMessageW(tray, shell::tray_callback_message, 1, WM_LBUTTONUP);
+    ASSERT_TRUE(wait_line([](const json& l) { return l["ev"] == "move_focus"; }, mark));
+    auto seen = after(mark);
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3),
+              (std::vector<std::string>{"resume", "visible:true", "move_focus"}));
+    auto focus = events("move_focus");
+    EXPECT_EQ(focus.back()["focused"], true);
+    EXPECT_TRUE(IsWindowVisible(window));
+    expect_clean_record();
+}
+
+// A runtime with only the first version of each interface: the host still starts and
+// serves the page, with the plain filter and without the newer settings or events.
+TEST_F(WebView2Host, AnOldRuntimeGetsThePlainFilterAndNoNewerSettings) {
+    start({{"interfaces", "base"}, {"steps", {{{"resource", "nivro://app/app.css"}}}}});
+    ASSERT_TRUE(wait_event("steps_done"));
+    EXPECT_EQ(events("filter"), std::vector<json>{json::parse(R"({"ev":"filter","uri":"nivro://app/*","context":0})")});
+    auto served = events("resource");
+    ASSERT_EQ(served.size(), 2u);
+    for (auto& r : served) EXPECT_EQ(r["status"], 200) << r.dump();
+
+    const auto set = settings();
+    for (const char* name : {"AreDevToolsEnabled", "AreDefaultContextMenusEnabled", "IsStatusBarEnabled",
+                             "IsZoomControlEnabled", "AreHostObjectsAllowed"}) {
+        EXPECT_EQ(set.count(name), 1u) << name;
+    }
+    for (const char* name : {"AreBrowserAcceleratorKeysEnabled", "IsPasswordAutosaveEnabled",
+                             "IsGeneralAutofillEnabled", "IsPinchZoomEnabled", "IsSwipeNavigationEnabled"}) {
+        EXPECT_EQ(set.count(name), 0u) << name;
+    }
+    std::set<std::string> handlers;
+    for (auto& line : events("add_handler")) handlers.insert(line["event"].get<std::string>());
+    EXPECT_EQ(handlers.count("DownloadStarting") + handlers.count("LaunchingExternalUriScheme"), 0u);
+    EXPECT_EQ(handlers.count("WebResourceRequested"), 1u);
+
+    // To the tray and back without suspending.
+    HWND window = main_window();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(eventually([&] { return IsWindowVisible(window) != FALSE; }));
+    const size_t mark = record().size();
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(wait_line([](const json& l) { return l["ev"] == "visible" && l["value"] == false; }, mark));
+    PostMessageW(window_of(pid, shell::tray_window_class), shell::tray_callback_message, 1, WM_LBUTTONUP);
+    EXPECT_TRUE(wait_line([](const json& l) { return l["ev"] == "move_focus"; }, mark));
+    EXPECT_TRUE(wait_line([](const json& l) { return l["ev"] == "visible" && l["value"] == true; }, mark));
+    EXPECT_TRUE(events("suspend").empty());
+    EXPECT_TRUE(events("resume").empty());
+    EXPECT_TRUE(IsWindowVisible(window));
+    expect_clean_record();
+}
+
+// No runtime, an old one, or one that refuses the environment or the view, at once or
+// through the completion handler: status 101, a readable line, nothing left on screen.
+TEST_F(WebView2Host, AFailingRuntimeEndsTheProgramWith101AndSaysWhy) {
+    struct Case {
+        const char* name;
+        json script;
+        const char* says;
+        const char* reached;  // the last step of the start-up the record must show
+    };
+    const Case cases[] = {
+        {"no runtime", {{"version", nullptr}},
+         "the Microsoft Edge WebView2 runtime is not installed (code 0x80070002)", "version_query"},
+        {"old runtime", {{"version", "109.0.1518.78"}}, "the Microsoft Edge WebView2 runtime is older than version 110",
+         "version_query"},
+        {"environment refused", {{"refuse_environment", {{"code", "0x80070005"}}}},
+         "the Microsoft Edge WebView2 runtime could not be started (code 0x80070005)", "environment"},
+        {"environment refused later", {{"refuse_environment", {{"code", "0x8007139F"}, {"via", "handler"}}}},
+         "the Microsoft Edge WebView2 runtime could not be started (code 0x8007139F)", "environment"},
+        {"view refused", {{"refuse_controller", {{"code", "0x80004005"}}}},
+         "the Microsoft Edge WebView2 runtime gave no web view (code 0x80004005)", "create_controller"},
+        {"view refused later", {{"refuse_controller", {{"code", "0x80070057"}, {"via", "handler"}}}},
+         "the Microsoft Edge WebView2 runtime gave no web view (code 0x80070057)", "create_controller"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_script(c.script);
+        const auto run = run_captured(program(), {}, 30s);
+        ASSERT_FALSE(run.timed_out) << run.out;
+        EXPECT_EQ(run.exit_code, 101u);
+        EXPECT_NE(run.out.find(std::string("error while running NIVRO: ") + c.says), std::string::npos) << run.out;
+        EXPECT_FALSE(events(c.reached).empty());
+        EXPECT_TRUE(events("navigate").empty());
+        expect_clean_record();
+    }
+}
+
+}  // namespace
+}  // namespace nivro::wintest
