@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,6 +20,33 @@
 namespace {
 
 constexpr int startup_failure = 101;
+
+// A later start may come while this one is still setting up (a slow session bus can hold
+// the tray for seconds): it is taken at once and its "show" kept until the shell exists.
+class EarlyHandovers {
+public:
+    void arrived() {
+        std::lock_guard lock(mutex_);
+        if (shell_) {
+            show(shell_);
+        } else {
+            wanted_ = true;
+        }
+    }
+    void shell_ready(nivro::shell::Shell& shell) {
+        std::lock_guard lock(mutex_);
+        shell_ = &shell;
+        if (wanted_) show(shell_);
+    }
+
+private:
+    static void show(nivro::shell::Shell* shell) {
+        nivro::shell::post_to_main([shell] { shell->show_main_window(); });
+    }
+    std::mutex mutex_;
+    nivro::shell::Shell* shell_ = nullptr;
+    bool wanted_ = false;
+};
 
 int fail(const std::string& text) {
     std::cerr << "error while running " << nivro::build::product_name << ": " << text << '\n';
@@ -61,6 +89,8 @@ int main(int argc, char** argv) {
     if (guard.role() == nivro::platform::InstanceGuard::Role::failed) {
         return fail("cannot reach or become the running instance");
     }
+    static EarlyHandovers handovers;  // outlives the guard's listener
+    guard.listen([](nivro::platform::Handover) { handovers.arrived(); });
 
     g_set_prgname(nivro::build::app_id);
     g_set_application_name(nivro::build::product_name);
@@ -81,10 +111,8 @@ int main(int argc, char** argv) {
     if (auto* failure = std::get_if<std::string>(&built)) return fail(*failure);
     auto& shell = *std::get<std::unique_ptr<nivro::shell::Shell>>(built);
 
-    // 5. The setup hook, then later starts hand over to this one.
+    // 5. The setup hook; a start that came meanwhile, or comes later, shows the window.
     if (auto failure = shell.setup_hook(); !failure.empty()) return fail(failure);
-    guard.listen([&shell](nivro::platform::Handover) {
-        nivro::shell::post_to_main([&shell] { shell.show_main_window(); });
-    });
+    handovers.shell_ready(shell);
     return shell.run();
 }

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cwchar>
 #include <filesystem>
+#include <mutex>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -116,6 +118,30 @@ void open_outside(const std::wstring& uri) {
     ShellExecuteW(nullptr, L"open", uri.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
+// A later start may come while this one is still setting up: it is taken at once and its
+// "show" kept until the window can take it.
+class EarlyHandovers {
+public:
+    void arrived() {
+        std::lock_guard lock(mutex_);
+        if (window_) {
+            PostMessageW(window_, show_message, 0, 0);
+        } else {
+            wanted_ = true;
+        }
+    }
+    void window_ready(HWND window) {
+        std::lock_guard lock(mutex_);
+        window_ = window;
+        if (wanted_) PostMessageW(window_, show_message, 0, 0);
+    }
+
+private:
+    std::mutex mutex_;
+    HWND window_ = nullptr;
+    bool wanted_ = false;
+};
+
 struct PageFailure {
     nivro::shell::WebViewFailure failure;
     std::uint32_t code;
@@ -159,6 +185,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     if (guard.role() == nivro::platform::InstanceGuard::Role::failed) {
         return fail("cannot reach or become the running instance");
     }
+    static EarlyHandovers handovers;  // outlives the guard's listener
+    guard.listen([](nivro::platform::Handover) { handovers.arrived(); });
 
     // The web view's objects live in this thread's single-threaded apartment.
     if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return fail("cannot initialise COM");
@@ -217,14 +245,18 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     window.on_app_message(quit_done_message, [] { PostQuitMessage(0); });
 
     // 5. The setup hook: the tray, then the window unless the start-minimized flag is set.
+#ifdef NIVRO_TEST_AUTOMATION
+    // Test builds: a slow setup, as a slow shell at login makes it.
+    if (auto v = nivro::platform::environment_value(L"NIVRO_TEST_SETUP_DELAY_MS")) Sleep(std::wcstoul(v->c_str(), nullptr, 10));
+#endif
     auto made_tray = nivro::shell::TrayIcon::create(
         instance, small_icon, {[&window] { window.show_main_window(); }, quit});
     if (auto* failure = std::get_if<std::string>(&made_tray)) return fail(*failure);
     tray = std::move(std::get<std::unique_ptr<nivro::shell::TrayIcon>>(made_tray));
     if (!nivro::start_minimized_flag(config.data_base, config.app_id)) window.show_and_focus();
 
-    // Later starts hand over to this one and bring the window up.
-    guard.listen([main_hwnd](nivro::platform::Handover) { PostMessageW(main_hwnd, show_message, 0, 0); });
+    // Starts that came meanwhile, and later ones, bring the window up.
+    handovers.window_ready(main_hwnd);
 
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {

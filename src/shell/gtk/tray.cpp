@@ -2,9 +2,51 @@
 
 #include "shell/gtk/gobject_ptr.h"
 
+#include <memory>
+#include <utility>
+
 namespace nivro::shell {
 
 namespace {
+
+// How long the session bus may take to let us in.
+constexpr guint bus_limit_ms = 5000;
+
+// The session bus, or nothing when it has not let us in within the limit: a bus that
+// accepts and never answers would otherwise hold start-up for good.
+gobject_ptr<GDBusConnection> session_bus() {
+    struct Pending {
+        GDBusConnection* bus = nullptr;
+        bool done = false;
+    };
+    // Shared with the callback, which may come after we stopped waiting.
+    auto* pending = new std::shared_ptr<Pending>(std::make_shared<Pending>());
+    std::shared_ptr<Pending> mine = *pending;
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    gobject_ptr<GCancellable> cancel(g_cancellable_new());
+    g_bus_get(
+        G_BUS_TYPE_SESSION, cancel.get(),
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<Pending>> owner(static_cast<std::shared_ptr<Pending>*>(data));
+            GError* raw = nullptr;
+            (*owner)->bus = g_bus_get_finish(result, &raw);
+            gerror_ptr error(raw);
+            (*owner)->done = true;
+        },
+        pending);
+    // Cancelled at the limit; given up a second later if even that does not come back.
+    const gint64 cancel_at = g_get_monotonic_time() + gint64{bus_limit_ms} * 1000;
+    const gint64 give_up_at = cancel_at + G_USEC_PER_SEC;
+    while (!mine->done && g_get_monotonic_time() < give_up_at) {
+        if (g_get_monotonic_time() >= cancel_at) g_cancellable_cancel(cancel.get());
+        if (!g_main_context_iteration(context, FALSE)) g_usleep(10 * 1000);
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    if (!mine->done) return {};
+    return gobject_ptr<GDBusConnection>(std::exchange(mine->bus, nullptr));
+}
 
 bool watcher_running(GDBusConnection* bus) {
     GError* raw = nullptr;
@@ -22,9 +64,7 @@ bool watcher_running(GDBusConnection* bus) {
 }  // namespace
 
 std::variant<std::unique_ptr<Tray>, std::string> make_tray(GdkPixbuf* icon, TrayActions actions) {
-    GError* raw = nullptr;
-    gobject_ptr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-    gerror_ptr error(raw);
+    gobject_ptr<GDBusConnection> bus = session_bus();
     if (bus && watcher_running(bus.get())) return make_status_notifier_tray(bus.get(), icon, std::move(actions));
     return make_status_icon_tray(icon, std::move(actions));
 }

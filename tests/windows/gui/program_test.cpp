@@ -149,5 +149,29 @@ TEST_F(Program, StartMinimizedShowsOnlyTheTrayUntilALeftClick) {
     process.reset();
 }
 
+// A second start while the first is still setting up (a slow shell at login) is taken at
+// once and ends with 0; the first shows its window once it can, even when it was to start
+// in the tray.
+TEST_F(Program, ASecondStartDuringASlowSetupIsKeptAndShowsTheWindow) {
+    fs::create_directories(appdata.path() / build::app_id);
+    std::ofstream(appdata.path() / build::app_id / "start_minimized") << "1";
+    env.set(L"NIVRO_TEST_SETUP_DELAY_MS", L"8000");
+    const DWORD pid = start();
+    HWND window = nullptr;
+    ASSERT_TRUE(eventually([&] { return (window = window_of(pid, shell::main_window_class)) != nullptr; }));
+    EXPECT_EQ(window_of(pid, shell::tray_window_class), nullptr) << "the setup was not delayed";
+
+    Finished second = run_captured(helper(L"NIVRO.exe"), {}, 30s);
+    EXPECT_FALSE(second.timed_out);
+    EXPECT_EQ(second.exit_code, 0u) << second.out;
+    EXPECT_EQ(window_of(pid, shell::tray_window_class), nullptr) << "the hand-over came after the setup";
+    EXPECT_TRUE(eventually([&] { return IsWindowVisible(window) != FALSE; }, 20s));
+    HWND tray = window_of(pid, shell::tray_window_class);
+    ASSERT_TRUE(tray);
+    PostMessageW(tray, WM_COMMAND, shell::tray_quit_command, 0);
+    ASSERT_EQ(WaitForSingleObject(process.get(), 15000), WAIT_OBJECT_0);
+    process.reset();
+}
+
 }  // namespace
 }  // namespace nivro::wintest
