@@ -3,7 +3,8 @@
 namespace nivro::standin {
 
 std::string iid_name(REFIID iid) {
-#define STANDIN_IID(name) {&IID_##name, #name}
+#define STANDIN_IID(name) \
+    { &IID_##name, #name }
     static const std::pair<const IID*, const char*> known[] = {
         STANDIN_IID(ICoreWebView2),
         STANDIN_IID(ICoreWebView2_2),
@@ -110,22 +111,29 @@ HRESULT Events::remove(const char* event, EventRegistrationToken token) {
             break;
         }
     }
-    record({{"ev", "remove_handler"}, {"object", object_}, {"event", event}, {"token", token.value}, {"found", found}});
+    record({{"ev", "remove_handler"},
+            {"object", object_},
+            {"event", event},
+            {"token", token.value},
+            {"found", found}});
     return S_OK;
 }
 
 // One deferral of one event: Complete() lets the runtime go on with the event's default.
 class Deferral : public ComObject<Deferral, ICoreWebView2Deferral> {
-public:
+  public:
     static constexpr const char* name = "Deferral";
-    Deferral(IUnknown* owner, Deferrals* deferrals) : owner_(Ref<IUnknown>::share(owner)), deferrals_(deferrals) {}
+    Deferral(IUnknown* owner, Deferrals* deferrals)
+        : owner_(Ref<IUnknown>::share(owner)), deferrals_(deferrals) {}
     ~Deferral() override {
         if (!completed_) record({{"ev", "deferral_dropped"}});
     }
     static bool offers(REFIID iid) { return IsEqualIID(iid, IID_ICoreWebView2Deferral); }
-    static void fill(Table& t) { t.Complete = on_ui([](ICoreWebView2Deferral* p) { return complete(p); }); }
+    static void fill(Table& t) {
+        t.Complete = on_ui([](ICoreWebView2Deferral* p) { return complete(p); });
+    }
 
-private:
+  private:
     static HRESULT complete(ICoreWebView2Deferral* p) {
         Deferral* self = from(p);
         if (self->completed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
@@ -146,7 +154,9 @@ HRESULT Deferrals::take(IUnknown* owner, ICoreWebView2Deferral** out) {
     return S_OK;
 }
 
-void Deferrals::dispatched() { one_done(); }
+void Deferrals::dispatched() {
+    one_done();
+}
 
 void Deferrals::one_done() {
     if (--outstanding_ == 0 && settled) post(std::exchange(settled, nullptr));

@@ -4,6 +4,7 @@
 // target): an object is a table of function pointers, so a method the host never uses
 // needs no line of code here, only a slot that answers E_NOTIMPL.
 #include <windows.h>
+
 #include <objbase.h>
 
 #include <WebView2.h>
@@ -24,7 +25,7 @@ namespace nivro::standin {
 // One reference to an interface in C form, released when it goes.
 template <typename T>
 class Ref {
-public:
+  public:
     Ref() = default;
     static Ref adopt(T* p) {
         Ref r;
@@ -56,7 +57,7 @@ public:
     T* hand_out() const { return share(p_).release(); }
     T* release() { return std::exchange(p_, nullptr); }
 
-private:
+  private:
     T* p_ = nullptr;
 };
 
@@ -105,7 +106,7 @@ HRESULT STDMETHODCALLTYPE not_implemented(void*) {
 // sets the slots it implements.
 template <typename Self, typename Iface>
 class ComObject {
-public:
+  public:
     using Interface = Iface;
     using Table = std::remove_const_t<std::remove_pointer_t<decltype(Iface::lpVtbl)>>;
 
@@ -135,7 +136,7 @@ public:
         return Ref<Iface>::adopt(object->com());
     }
 
-protected:
+  protected:
     // The IIDs of the chain up to the newest offered; IUnknown always.
     static bool chain_offers(REFIID iid, std::initializer_list<const IID*> chain, size_t offered) {
         size_t i = 0;
@@ -145,7 +146,7 @@ protected:
         return false;
     }
 
-private:
+  private:
     struct Face {
         Iface iface;
         Self* self;
@@ -156,7 +157,8 @@ private:
         *out = nullptr;
         const bool yes = IsEqualIID(iid, IID_IUnknown) || Self::offers(iid);
         if (!IsEqualIID(iid, IID_IUnknown)) {
-            record({{"ev", "qi"}, {"object", Self::name}, {"iid", iid_name(iid)}, {"offered", yes}});
+            record(
+                {{"ev", "qi"}, {"object", Self::name}, {"iid", iid_name(iid)}, {"offered", yes}});
         }
         if (!yes) return E_NOINTERFACE;
         from(p)->refs_.fetch_add(1);
@@ -198,7 +200,7 @@ private:
 
 // Event handlers by event name, with the tokens the runtime hands out.
 class Events {
-public:
+  public:
     explicit Events(const char* object) : object_(object) {}
     HRESULT add(const char* event, IUnknown* handler, EventRegistrationToken* token);
     HRESULT remove(const char* event, EventRegistrationToken token);
@@ -207,12 +209,13 @@ public:
     std::vector<Ref<Handler>> handlers(const char* event) const {
         std::vector<Ref<Handler>> out;
         for (const auto& e : entries_) {
-            if (e.event == event) out.push_back(Ref<Handler>::share(reinterpret_cast<Handler*>(e.handler.get())));
+            if (e.event == event)
+                out.push_back(Ref<Handler>::share(reinterpret_cast<Handler*>(e.handler.get())));
         }
         return out;
     }
 
-private:
+  private:
     struct Entry {
         std::string event;
         INT64 token;
@@ -224,17 +227,18 @@ private:
 };
 
 // add_Name and remove_Name of an event kept in the object's `events`.
-#define STANDIN_EVENT(table, Iface, Name, Handler)                                                  \
-    (table).add_##Name = on_ui([](Iface* p, Handler* handler, EventRegistrationToken* token) {          \
-        return from(p)->events.add(#Name, as_unknown(handler), token);                                  \
-    });                                                                                                 \
-    (table).remove_##Name =                                                                             \
-        on_ui([](Iface* p, EventRegistrationToken token) { return from(p)->events.remove(#Name, token); })
+#define STANDIN_EVENT(table, Iface, Name, Handler)                                             \
+    (table).add_##Name = on_ui([](Iface* p, Handler* handler, EventRegistrationToken* token) { \
+        return from(p)->events.add(#Name, as_unknown(handler), token);                         \
+    });                                                                                        \
+    (table).remove_##Name = on_ui([](Iface* p, EventRegistrationToken token) {                 \
+        return from(p)->events.remove(#Name, token);                                           \
+    })
 
 // Event arguments whose handler may ask for time (GetDeferral): `settled` runs, posted,
 // once the handlers have returned and every deferral taken is complete.
 class Deferrals {
-public:
+  public:
     // `owner`: the arguments object, kept alive by each deferral.
     HRESULT take(IUnknown* owner, ICoreWebView2Deferral** out);
     // The handlers have returned.
@@ -242,7 +246,7 @@ public:
     bool taken() const { return taken_ > 0; }
     std::function<void()> settled;
 
-private:
+  private:
     friend class Deferral;
     void one_done();
     int outstanding_ = 1;

@@ -7,8 +7,9 @@ namespace {
 HWND make_view_window(HWND parent) {
     static const wchar_t* cls = [] {
         HMODULE self = nullptr;
-        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           reinterpret_cast<LPCWSTR>(&make_view_window), &self);
+        GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCWSTR>(&make_view_window), &self);
         WNDCLASSW wc{};
         wc.lpfnWndProc = DefWindowProcW;
         wc.hInstance = self;
@@ -16,20 +17,24 @@ HWND make_view_window(HWND parent) {
         RegisterClassW(&wc);
         return wc.lpszClassName;
     }();
-    return CreateWindowExW(0, cls, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0, 0, 0, parent, nullptr,
-                           nullptr, nullptr);
+    return CreateWindowExW(0, cls, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0, 0, 0, parent,
+                           nullptr, nullptr, nullptr);
 }
 
 json rect_json(const RECT& r) {
     return {{"left", r.left}, {"top", r.top}, {"right", r.right}, {"bottom", r.bottom}};
 }
 
-HRESULT closed_state() { return HRESULT_FROM_WIN32(ERROR_INVALID_STATE); }
+HRESULT closed_state() {
+    return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+}
 
 }  // namespace
 
 Controller::Controller(Ref<ICoreWebView2Environment> environment, HWND parent)
-    : parent(parent), view_window(make_view_window(parent)), webview(WebView::make(environment, this)) {}
+    : parent(parent),
+      view_window(make_view_window(parent)),
+      webview(WebView::make(environment, this)) {}
 
 Controller::~Controller() {
     if (webview) WebView::from(webview.get())->controller = nullptr;
@@ -37,8 +42,8 @@ Controller::~Controller() {
 
 bool Controller::offers(REFIID iid) {
     return chain_offers(iid,
-                        {&IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2, &IID_ICoreWebView2Controller3,
-                         &IID_ICoreWebView2Controller4},
+                        {&IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2,
+                         &IID_ICoreWebView2Controller3, &IID_ICoreWebView2Controller4},
                         script().newer_interfaces ? 4 : 1);
 }
 
@@ -70,8 +75,9 @@ void Controller::fill(Table& t) {
         Controller* self = from(p);
         if (self->closed) return closed_state();
         self->bounds = bounds;
-        SetWindowPos(self->view_window.get(), nullptr, bounds.left, bounds.top, bounds.right - bounds.left,
-                     bounds.bottom - bounds.top, SWP_NOZORDER | SWP_NOACTIVATE);
+        SetWindowPos(self->view_window.get(), nullptr, bounds.left, bounds.top,
+                     bounds.right - bounds.left, bounds.bottom - bounds.top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
         record({{"ev", "bounds"}, {"bounds", rect_json(bounds)}});
         return S_OK;
     });
@@ -141,7 +147,8 @@ void Controller::fill(Table& t) {
         // The runtime takes only opaque or fully transparent colours.
         if (color.A != 0 && color.A != 255) return E_INVALIDARG;
         from(p)->background = color;
-        record({{"ev", "background"}, {"a", color.A}, {"r", color.R}, {"g", color.G}, {"b", color.B}});
+        record(
+            {{"ev", "background"}, {"a", color.A}, {"r", color.R}, {"g", color.G}, {"b", color.B}});
         return S_OK;
     });
     STANDIN_EVENT(t, C, ZoomFactorChanged, ICoreWebView2ZoomFactorChangedEventHandler);
@@ -149,7 +156,8 @@ void Controller::fill(Table& t) {
     STANDIN_EVENT(t, C, GotFocus, ICoreWebView2FocusChangedEventHandler);
     STANDIN_EVENT(t, C, LostFocus, ICoreWebView2FocusChangedEventHandler);
     STANDIN_EVENT(t, C, AcceleratorKeyPressed, ICoreWebView2AcceleratorKeyPressedEventHandler);
-    STANDIN_EVENT(t, C, RasterizationScaleChanged, ICoreWebView2RasterizationScaleChangedEventHandler);
+    STANDIN_EVENT(t, C, RasterizationScaleChanged,
+                  ICoreWebView2RasterizationScaleChangedEventHandler);
 }
 
 }  // namespace nivro::standin

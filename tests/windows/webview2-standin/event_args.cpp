@@ -43,17 +43,24 @@ bool same_name(const std::wstring& a, const wchar_t* b) {
 
 // The response's headers as the runtime shows them back to the host.
 class ResponseHeaders : public ComObject<ResponseHeaders, ICoreWebView2HttpResponseHeaders> {
-public:
+  public:
     static constexpr const char* name = "HttpResponseHeaders";
-    explicit ResponseHeaders(Response* response) : response_(Ref<ICoreWebView2WebResourceResponse>::share(response->com())) {}
+    explicit ResponseHeaders(Response* response)
+        : response_(Ref<ICoreWebView2WebResourceResponse>::share(response->com())) {}
     static bool offers(REFIID iid) { return IsEqualIID(iid, IID_ICoreWebView2HttpResponseHeaders); }
     static void fill(Table& t) {
-        t.AppendHeader = on_ui([](ICoreWebView2HttpResponseHeaders* p, LPCWSTR n, LPCWSTR v) { return append(p, n, v); });
-        t.Contains = on_ui([](ICoreWebView2HttpResponseHeaders* p, LPCWSTR n, BOOL* out) { return contains(p, n, out); });
-        t.GetHeader = on_ui([](ICoreWebView2HttpResponseHeaders* p, LPCWSTR n, LPWSTR* out) { return get(p, n, out); });
+        t.AppendHeader = on_ui([](ICoreWebView2HttpResponseHeaders* p, LPCWSTR n, LPCWSTR v) {
+            return append(p, n, v);
+        });
+        t.Contains = on_ui([](ICoreWebView2HttpResponseHeaders* p, LPCWSTR n, BOOL* out) {
+            return contains(p, n, out);
+        });
+        t.GetHeader = on_ui([](ICoreWebView2HttpResponseHeaders* p, LPCWSTR n, LPWSTR* out) {
+            return get(p, n, out);
+        });
     }
 
-private:
+  private:
     Response& response() { return *Response::from(response_.get()); }
     std::vector<std::pair<std::wstring, std::wstring>> all() {
         auto lines = parse_block(response().header_block);
@@ -83,8 +90,12 @@ private:
 }  // namespace
 
 void Request::fill(Table& t) {
-    t.get_Uri = on_ui([](ICoreWebView2WebResourceRequest* p, LPWSTR* out) { return hand_out(from(p)->uri, out); });
-    t.get_Method = on_ui([](ICoreWebView2WebResourceRequest* p, LPWSTR* out) { return hand_out(from(p)->method, out); });
+    t.get_Uri = on_ui([](ICoreWebView2WebResourceRequest* p, LPWSTR* out) {
+        return hand_out(from(p)->uri, out);
+    });
+    t.get_Method = on_ui([](ICoreWebView2WebResourceRequest* p, LPWSTR* out) {
+        return hand_out(from(p)->method, out);
+    });
     t.get_Content = on_ui([](ICoreWebView2WebResourceRequest*, IStream** out) {
         if (!out) return E_POINTER;
         *out = nullptr;  // a GET has no body
@@ -93,7 +104,9 @@ void Request::fill(Table& t) {
 }
 
 void Response::fill(Table& t) {
-    t.get_Content = on_ui([](ICoreWebView2WebResourceResponse* p, IStream** out) { return give_ref(from(p)->content, out); });
+    t.get_Content = on_ui([](ICoreWebView2WebResourceResponse* p, IStream** out) {
+        return give_ref(from(p)->content, out);
+    });
     t.put_Content = on_ui([](ICoreWebView2WebResourceResponse* p, IStream* content) {
         from(p)->content = Ref<IStream>::share(content);
         return S_OK;
@@ -107,16 +120,19 @@ void Response::fill(Table& t) {
         from(p)->status = status;
         return S_OK;
     });
-    t.get_ReasonPhrase = on_ui([](ICoreWebView2WebResourceResponse* p, LPWSTR* out) { return hand_out(from(p)->reason, out); });
+    t.get_ReasonPhrase = on_ui([](ICoreWebView2WebResourceResponse* p, LPWSTR* out) {
+        return hand_out(from(p)->reason, out);
+    });
     t.put_ReasonPhrase = on_ui([](ICoreWebView2WebResourceResponse* p, LPCWSTR reason) {
         from(p)->reason = reason ? reason : L"";
         return S_OK;
     });
-    t.get_Headers = on_ui([](ICoreWebView2WebResourceResponse* p, ICoreWebView2HttpResponseHeaders** out) {
-        if (!out) return E_POINTER;
-        *out = ResponseHeaders::make(from(p)).release();
-        return S_OK;
-    });
+    t.get_Headers =
+        on_ui([](ICoreWebView2WebResourceResponse* p, ICoreWebView2HttpResponseHeaders** out) {
+            if (!out) return E_POINTER;
+            *out = ResponseHeaders::make(from(p)).release();
+            return S_OK;
+        });
 }
 
 bool ResourceArgs::offers(REFIID iid) {
@@ -128,8 +144,12 @@ bool ResourceArgs::offers(REFIID iid) {
 
 void ResourceArgs::fill(Table& t) {
     using A = ICoreWebView2WebResourceRequestedEventArgs2;
-    t.get_Request = on_ui([](A* p, ICoreWebView2WebResourceRequest** out) { return give_ref(from(p)->request, out); });
-    t.get_Response = on_ui([](A* p, ICoreWebView2WebResourceResponse** out) { return give_ref(from(p)->response, out); });
+    t.get_Request = on_ui([](A* p, ICoreWebView2WebResourceRequest** out) {
+        return give_ref(from(p)->request, out);
+    });
+    t.get_Response = on_ui([](A* p, ICoreWebView2WebResourceResponse** out) {
+        return give_ref(from(p)->response, out);
+    });
     t.put_Response = on_ui([](A* p, ICoreWebView2WebResourceResponse* response) {
         if (response && !Response::ours(response)) {
             record({{"ev", "foreign_response"}});
@@ -138,7 +158,9 @@ void ResourceArgs::fill(Table& t) {
         from(p)->response = Ref<ICoreWebView2WebResourceResponse>::share(response);
         return S_OK;
     });
-    t.GetDeferral = on_ui([](A* p, ICoreWebView2Deferral** out) { return from(p)->deferrals.take(as_unknown(p), out); });
+    t.GetDeferral = on_ui([](A* p, ICoreWebView2Deferral** out) {
+        return from(p)->deferrals.take(as_unknown(p), out);
+    });
     t.get_ResourceContext = on_ui([](A* p, COREWEBVIEW2_WEB_RESOURCE_CONTEXT* out) {
         if (!out) return E_POINTER;
         *out = from(p)->context;
@@ -154,7 +176,8 @@ void ResourceArgs::fill(Table& t) {
 void NavigationArgs::fill(Table& t) {
     using A = ICoreWebView2NavigationStartingEventArgs;
     t.get_Uri = on_ui([](A* p, LPWSTR* out) { return hand_out(from(p)->uri, out); });
-    t.get_IsUserInitiated = on_ui([](A* p, BOOL* out) { return give(out, from(p)->user_initiated); });
+    t.get_IsUserInitiated =
+        on_ui([](A* p, BOOL* out) { return give(out, from(p)->user_initiated); });
     t.get_IsRedirected = on_ui([](A*, BOOL* out) { return give(out, false); });
     t.get_Cancel = on_ui([](A* p, BOOL* out) { return give(out, from(p)->cancel); });
     t.put_Cancel = on_ui([](A* p, BOOL cancel) {
@@ -170,31 +193,37 @@ void NavigationArgs::fill(Table& t) {
 
 bool NewWindowArgs::offers(REFIID iid) {
     return chain_offers(iid,
-                        {&IID_ICoreWebView2NewWindowRequestedEventArgs, &IID_ICoreWebView2NewWindowRequestedEventArgs2},
+                        {&IID_ICoreWebView2NewWindowRequestedEventArgs,
+                         &IID_ICoreWebView2NewWindowRequestedEventArgs2},
                         script().newer_interfaces ? 2 : 1);
 }
 
 void NewWindowArgs::fill(Table& t) {
     using A = ICoreWebView2NewWindowRequestedEventArgs2;
     t.get_Uri = on_ui([](A* p, LPWSTR* out) { return hand_out(from(p)->uri, out); });
-    t.get_IsUserInitiated = on_ui([](A* p, BOOL* out) { return give(out, from(p)->user_initiated); });
+    t.get_IsUserInitiated =
+        on_ui([](A* p, BOOL* out) { return give(out, from(p)->user_initiated); });
     t.get_Handled = on_ui([](A* p, BOOL* out) { return give(out, from(p)->handled); });
     t.put_Handled = on_ui([](A* p, BOOL handled) {
         from(p)->handled = handled != FALSE;
         return S_OK;
     });
-    t.get_NewWindow = on_ui([](A* p, ICoreWebView2** out) { return give_ref(from(p)->new_window, out); });
+    t.get_NewWindow =
+        on_ui([](A* p, ICoreWebView2** out) { return give_ref(from(p)->new_window, out); });
     t.put_NewWindow = on_ui([](A* p, ICoreWebView2* window) {
         from(p)->new_window = Ref<ICoreWebView2>::share(window);
         return S_OK;
     });
-    t.GetDeferral = on_ui([](A* p, ICoreWebView2Deferral** out) { return from(p)->deferrals.take(as_unknown(p), out); });
+    t.GetDeferral = on_ui([](A* p, ICoreWebView2Deferral** out) {
+        return from(p)->deferrals.take(as_unknown(p), out);
+    });
     t.get_Name = on_ui([](A*, LPWSTR* out) { return hand_out(L"", out); });
 }
 
 bool PermissionArgs::offers(REFIID iid) {
     return chain_offers(iid,
-                        {&IID_ICoreWebView2PermissionRequestedEventArgs, &IID_ICoreWebView2PermissionRequestedEventArgs2,
+                        {&IID_ICoreWebView2PermissionRequestedEventArgs,
+                         &IID_ICoreWebView2PermissionRequestedEventArgs2,
                          &IID_ICoreWebView2PermissionRequestedEventArgs3},
                         script().newer_interfaces ? 3 : 1);
 }
@@ -207,7 +236,8 @@ void PermissionArgs::fill(Table& t) {
         *out = from(p)->kind;
         return S_OK;
     });
-    t.get_IsUserInitiated = on_ui([](A* p, BOOL* out) { return give(out, from(p)->user_initiated); });
+    t.get_IsUserInitiated =
+        on_ui([](A* p, BOOL* out) { return give(out, from(p)->user_initiated); });
     t.get_State = on_ui([](A* p, COREWEBVIEW2_PERMISSION_STATE* out) {
         if (!out) return E_POINTER;
         *out = from(p)->state;
@@ -217,13 +247,16 @@ void PermissionArgs::fill(Table& t) {
         from(p)->state = state;
         return S_OK;
     });
-    t.GetDeferral = on_ui([](A* p, ICoreWebView2Deferral** out) { return from(p)->deferrals.take(as_unknown(p), out); });
+    t.GetDeferral = on_ui([](A* p, ICoreWebView2Deferral** out) {
+        return from(p)->deferrals.take(as_unknown(p), out);
+    });
     t.get_Handled = on_ui([](A* p, BOOL* out) { return give(out, from(p)->handled); });
     t.put_Handled = on_ui([](A* p, BOOL handled) {
         from(p)->handled = handled != FALSE;
         return S_OK;
     });
-    t.get_SavesInProfile = on_ui([](A* p, BOOL* out) { return give(out, from(p)->saves_in_profile); });
+    t.get_SavesInProfile =
+        on_ui([](A* p, BOOL* out) { return give(out, from(p)->saves_in_profile); });
     t.put_SavesInProfile = on_ui([](A* p, BOOL saves) {
         from(p)->saves_in_profile = saves != FALSE;
         return S_OK;
@@ -233,7 +266,8 @@ void PermissionArgs::fill(Table& t) {
 void DownloadOperation::fill(Table& t) {
     using A = ICoreWebView2DownloadOperation;
     t.get_Uri = on_ui([](A* p, LPWSTR* out) { return hand_out(from(p)->uri, out); });
-    t.get_MimeType = on_ui([](A*, LPWSTR* out) { return hand_out(L"application/octet-stream", out); });
+    t.get_MimeType =
+        on_ui([](A*, LPWSTR* out) { return hand_out(L"application/octet-stream", out); });
     t.get_ContentDisposition = on_ui([](A*, LPWSTR* out) { return hand_out(L"attachment", out); });
     t.get_TotalBytesToReceive = on_ui([](A*, INT64* out) {
         if (!out) return E_POINTER;
@@ -242,7 +276,8 @@ void DownloadOperation::fill(Table& t) {
     });
     t.get_State = on_ui([](A* p, COREWEBVIEW2_DOWNLOAD_STATE* out) {
         if (!out) return E_POINTER;
-        *out = from(p)->cancelled ? COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED : COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
+        *out = from(p)->cancelled ? COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED
+                                  : COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
         return S_OK;
     });
     t.Cancel = on_ui([](A* p) {
@@ -253,13 +288,16 @@ void DownloadOperation::fill(Table& t) {
 
 void DownloadArgs::fill(Table& t) {
     using A = ICoreWebView2DownloadStartingEventArgs;
-    t.get_DownloadOperation = on_ui([](A* p, ICoreWebView2DownloadOperation** out) { return give_ref(from(p)->operation, out); });
+    t.get_DownloadOperation = on_ui([](A* p, ICoreWebView2DownloadOperation** out) {
+        return give_ref(from(p)->operation, out);
+    });
     t.get_Cancel = on_ui([](A* p, BOOL* out) { return give(out, from(p)->cancel); });
     t.put_Cancel = on_ui([](A* p, BOOL cancel) {
         from(p)->cancel = cancel != FALSE;
         return S_OK;
     });
-    t.get_ResultFilePath = on_ui([](A* p, LPWSTR* out) { return hand_out(from(p)->result_path, out); });
+    t.get_ResultFilePath =
+        on_ui([](A* p, LPWSTR* out) { return hand_out(from(p)->result_path, out); });
     t.put_ResultFilePath = on_ui([](A* p, LPCWSTR path) {
         from(p)->result_path = path ? path : L"";
         return S_OK;
@@ -269,26 +307,33 @@ void DownloadArgs::fill(Table& t) {
         from(p)->handled = handled != FALSE;
         return S_OK;
     });
-    t.GetDeferral = on_ui([](A* p, ICoreWebView2Deferral** out) { return from(p)->deferrals.take(as_unknown(p), out); });
+    t.GetDeferral = on_ui([](A* p, ICoreWebView2Deferral** out) {
+        return from(p)->deferrals.take(as_unknown(p), out);
+    });
 }
 
 void ExternalArgs::fill(Table& t) {
     using A = ICoreWebView2LaunchingExternalUriSchemeEventArgs;
     t.get_Uri = on_ui([](A* p, LPWSTR* out) { return hand_out(from(p)->uri, out); });
-    t.get_InitiatingOrigin = on_ui([](A* p, LPWSTR* out) { return hand_out(from(p)->origin, out); });
-    t.get_IsUserInitiated = on_ui([](A* p, BOOL* out) { return give(out, from(p)->user_initiated); });
+    t.get_InitiatingOrigin =
+        on_ui([](A* p, LPWSTR* out) { return hand_out(from(p)->origin, out); });
+    t.get_IsUserInitiated =
+        on_ui([](A* p, BOOL* out) { return give(out, from(p)->user_initiated); });
     t.get_Cancel = on_ui([](A* p, BOOL* out) { return give(out, from(p)->cancel); });
     t.put_Cancel = on_ui([](A* p, BOOL cancel) {
         from(p)->cancel = cancel != FALSE;
         return S_OK;
     });
-    t.GetDeferral = on_ui([](A* p, ICoreWebView2Deferral** out) { return from(p)->deferrals.take(as_unknown(p), out); });
+    t.GetDeferral = on_ui([](A* p, ICoreWebView2Deferral** out) {
+        return from(p)->deferrals.take(as_unknown(p), out);
+    });
 }
 
 void MessageArgs::fill(Table& t) {
     using A = ICoreWebView2WebMessageReceivedEventArgs;
     t.get_Source = on_ui([](A* p, LPWSTR* out) { return hand_out(from(p)->source, out); });
-    t.get_WebMessageAsJson = on_ui([](A* p, LPWSTR* out) { return hand_out(from(p)->as_json, out); });
+    t.get_WebMessageAsJson =
+        on_ui([](A* p, LPWSTR* out) { return hand_out(from(p)->as_json, out); });
     t.TryGetWebMessageAsString = on_ui([](A* p, LPWSTR* out) {
         if (!out) return E_POINTER;
         *out = nullptr;

@@ -13,9 +13,10 @@
 namespace nivro::standin {
 
 class Request : public ComObject<Request, ICoreWebView2WebResourceRequest> {
-public:
+  public:
     static constexpr const char* name = "WebResourceRequest";
-    Request(std::wstring uri, std::wstring method) : uri(std::move(uri)), method(std::move(method)) {}
+    Request(std::wstring uri, std::wstring method)
+        : uri(std::move(uri)), method(std::move(method)) {}
     static bool offers(REFIID iid) { return IsEqualIID(iid, IID_ICoreWebView2WebResourceRequest); }
     static void fill(Table& t);
     std::wstring uri;
@@ -23,22 +24,24 @@ public:
 };
 
 class Response : public ComObject<Response, ICoreWebView2WebResourceResponse> {
-public:
+  public:
     static constexpr const char* name = "WebResourceResponse";
     Response(IStream* content, int status, const wchar_t* reason, const wchar_t* headers)
-        : content(Ref<IStream>::share(content)), status(status), reason(reason ? reason : L""),
+        : content(Ref<IStream>::share(content)),
+          status(status),
+          reason(reason ? reason : L""),
           header_block(headers ? headers : L"") {}
     static bool offers(REFIID iid) { return IsEqualIID(iid, IID_ICoreWebView2WebResourceResponse); }
     static void fill(Table& t);
     Ref<IStream> content;
     int status;
     std::wstring reason;
-    std::wstring header_block;                                  // as given to the environment
+    std::wstring header_block;                                    // as given to the environment
     std::vector<std::pair<std::wstring, std::wstring>> appended;  // through get_Headers
 };
 
 class ResourceArgs : public ComObject<ResourceArgs, ICoreWebView2WebResourceRequestedEventArgs2> {
-public:
+  public:
     static constexpr const char* name = "WebResourceRequestedEventArgs";
     ResourceArgs(std::wstring uri, std::wstring method, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context)
         : request(Request::make(std::move(uri), std::move(method))), context(context) {}
@@ -51,11 +54,13 @@ public:
 };
 
 class NavigationArgs : public ComObject<NavigationArgs, ICoreWebView2NavigationStartingEventArgs> {
-public:
+  public:
     static constexpr const char* name = "NavigationStartingEventArgs";
     NavigationArgs(std::wstring uri, bool user_initiated, UINT64 id)
         : uri(std::move(uri)), user_initiated(user_initiated), id(id) {}
-    static bool offers(REFIID iid) { return IsEqualIID(iid, IID_ICoreWebView2NavigationStartingEventArgs); }
+    static bool offers(REFIID iid) {
+        return IsEqualIID(iid, IID_ICoreWebView2NavigationStartingEventArgs);
+    }
     static void fill(Table& t);
     std::wstring uri;
     bool user_initiated;
@@ -64,9 +69,10 @@ public:
 };
 
 class NewWindowArgs : public ComObject<NewWindowArgs, ICoreWebView2NewWindowRequestedEventArgs2> {
-public:
+  public:
     static constexpr const char* name = "NewWindowRequestedEventArgs";
-    NewWindowArgs(std::wstring uri, bool user_initiated) : uri(std::move(uri)), user_initiated(user_initiated) {}
+    NewWindowArgs(std::wstring uri, bool user_initiated)
+        : uri(std::move(uri)), user_initiated(user_initiated) {}
     static bool offers(REFIID iid);
     static void fill(Table& t);
     std::wstring uri;
@@ -76,8 +82,9 @@ public:
     Deferrals deferrals;
 };
 
-class PermissionArgs : public ComObject<PermissionArgs, ICoreWebView2PermissionRequestedEventArgs3> {
-public:
+class PermissionArgs
+    : public ComObject<PermissionArgs, ICoreWebView2PermissionRequestedEventArgs3> {
+  public:
     static constexpr const char* name = "PermissionRequestedEventArgs";
     PermissionArgs(std::wstring uri, COREWEBVIEW2_PERMISSION_KIND kind, bool user_initiated)
         : uri(std::move(uri)), kind(kind), user_initiated(user_initiated) {}
@@ -93,7 +100,7 @@ public:
 };
 
 class DownloadOperation : public ComObject<DownloadOperation, ICoreWebView2DownloadOperation> {
-public:
+  public:
     static constexpr const char* name = "DownloadOperation";
     explicit DownloadOperation(std::wstring uri) : uri(std::move(uri)) {}
     static bool offers(REFIID iid) { return IsEqualIID(iid, IID_ICoreWebView2DownloadOperation); }
@@ -103,10 +110,12 @@ public:
 };
 
 class DownloadArgs : public ComObject<DownloadArgs, ICoreWebView2DownloadStartingEventArgs> {
-public:
+  public:
     static constexpr const char* name = "DownloadStartingEventArgs";
     explicit DownloadArgs(std::wstring uri) : operation(DownloadOperation::make(std::move(uri))) {}
-    static bool offers(REFIID iid) { return IsEqualIID(iid, IID_ICoreWebView2DownloadStartingEventArgs); }
+    static bool offers(REFIID iid) {
+        return IsEqualIID(iid, IID_ICoreWebView2DownloadStartingEventArgs);
+    }
     static void fill(Table& t);
     Ref<ICoreWebView2DownloadOperation> operation;
     bool cancel = false;
@@ -115,12 +124,15 @@ public:
     Deferrals deferrals;
 };
 
-class ExternalArgs : public ComObject<ExternalArgs, ICoreWebView2LaunchingExternalUriSchemeEventArgs> {
-public:
+class ExternalArgs
+    : public ComObject<ExternalArgs, ICoreWebView2LaunchingExternalUriSchemeEventArgs> {
+  public:
     static constexpr const char* name = "LaunchingExternalUriSchemeEventArgs";
     ExternalArgs(std::wstring uri, std::wstring origin, bool user_initiated)
         : uri(std::move(uri)), origin(std::move(origin)), user_initiated(user_initiated) {}
-    static bool offers(REFIID iid) { return IsEqualIID(iid, IID_ICoreWebView2LaunchingExternalUriSchemeEventArgs); }
+    static bool offers(REFIID iid) {
+        return IsEqualIID(iid, IID_ICoreWebView2LaunchingExternalUriSchemeEventArgs);
+    }
     static void fill(Table& t);
     std::wstring uri;
     std::wstring origin;
@@ -131,11 +143,13 @@ public:
 
 // A message from the page: `as_string` is set when the page posted a string.
 class MessageArgs : public ComObject<MessageArgs, ICoreWebView2WebMessageReceivedEventArgs> {
-public:
+  public:
     static constexpr const char* name = "WebMessageReceivedEventArgs";
     MessageArgs(std::wstring source, std::wstring as_json, std::optional<std::wstring> as_string)
         : source(std::move(source)), as_json(std::move(as_json)), as_string(std::move(as_string)) {}
-    static bool offers(REFIID iid) { return IsEqualIID(iid, IID_ICoreWebView2WebMessageReceivedEventArgs); }
+    static bool offers(REFIID iid) {
+        return IsEqualIID(iid, IID_ICoreWebView2WebMessageReceivedEventArgs);
+    }
     static void fill(Table& t);
     std::wstring source;
     std::wstring as_json;

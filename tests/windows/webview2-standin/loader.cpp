@@ -40,7 +40,8 @@ json scheme_of(ICoreWebView2CustomSchemeRegistration* r) {
     json out;
     out["name"] = string_of([r](LPWSTR* v) { return r->lpVtbl->get_SchemeName(r, v); });
     out["treat_as_secure"] = flag_of([r](BOOL* v) { return r->lpVtbl->get_TreatAsSecure(r, v); });
-    out["has_authority"] = flag_of([r](BOOL* v) { return r->lpVtbl->get_HasAuthorityComponent(r, v); });
+    out["has_authority"] =
+        flag_of([r](BOOL* v) { return r->lpVtbl->get_HasAuthorityComponent(r, v); });
     UINT32 count = 0;
     LPWSTR* origins = nullptr;
     const HRESULT code = r->lpVtbl->GetAllowedOrigins(r, &count, &origins);
@@ -67,19 +68,22 @@ json read_options(ICoreWebView2EnvironmentOptions* o) {
     out["language"] = string_of([o](LPWSTR* v) { return o->lpVtbl->get_Language(o, v); });
     out["target_compatible_browser_version"] =
         string_of([o](LPWSTR* v) { return o->lpVtbl->get_TargetCompatibleBrowserVersion(o, v); });
-    out["allow_single_sign_on"] =
-        flag_of([o](BOOL* v) { return o->lpVtbl->get_AllowSingleSignOnUsingOSPrimaryAccount(o, v); });
-    if (auto o2 = query<ICoreWebView2EnvironmentOptions2>(o, IID_ICoreWebView2EnvironmentOptions2)) {
+    out["allow_single_sign_on"] = flag_of(
+        [o](BOOL* v) { return o->lpVtbl->get_AllowSingleSignOnUsingOSPrimaryAccount(o, v); });
+    if (auto o2 =
+            query<ICoreWebView2EnvironmentOptions2>(o, IID_ICoreWebView2EnvironmentOptions2)) {
         out["interfaces"].push_back("ICoreWebView2EnvironmentOptions2");
-        out["exclusive_user_data_folder_access"] =
-            flag_of([&o2](BOOL* v) { return o2->lpVtbl->get_ExclusiveUserDataFolderAccess(o2.get(), v); });
+        out["exclusive_user_data_folder_access"] = flag_of(
+            [&o2](BOOL* v) { return o2->lpVtbl->get_ExclusiveUserDataFolderAccess(o2.get(), v); });
     }
-    if (auto o3 = query<ICoreWebView2EnvironmentOptions3>(o, IID_ICoreWebView2EnvironmentOptions3)) {
+    if (auto o3 =
+            query<ICoreWebView2EnvironmentOptions3>(o, IID_ICoreWebView2EnvironmentOptions3)) {
         out["interfaces"].push_back("ICoreWebView2EnvironmentOptions3");
-        out["custom_crash_reporting"] =
-            flag_of([&o3](BOOL* v) { return o3->lpVtbl->get_IsCustomCrashReportingEnabled(o3.get(), v); });
+        out["custom_crash_reporting"] = flag_of(
+            [&o3](BOOL* v) { return o3->lpVtbl->get_IsCustomCrashReportingEnabled(o3.get(), v); });
     }
-    if (auto o4 = query<ICoreWebView2EnvironmentOptions4>(o, IID_ICoreWebView2EnvironmentOptions4)) {
+    if (auto o4 =
+            query<ICoreWebView2EnvironmentOptions4>(o, IID_ICoreWebView2EnvironmentOptions4)) {
         out["interfaces"].push_back("ICoreWebView2EnvironmentOptions4");
         UINT32 count = 0;
         ICoreWebView2CustomSchemeRegistration** list = nullptr;
@@ -95,15 +99,17 @@ json read_options(ICoreWebView2EnvironmentOptions* o) {
             CoTaskMemFree(list);
         }
     }
-    if (auto o5 = query<ICoreWebView2EnvironmentOptions5>(o, IID_ICoreWebView2EnvironmentOptions5)) {
+    if (auto o5 =
+            query<ICoreWebView2EnvironmentOptions5>(o, IID_ICoreWebView2EnvironmentOptions5)) {
         out["interfaces"].push_back("ICoreWebView2EnvironmentOptions5");
-        out["tracking_prevention"] =
-            flag_of([&o5](BOOL* v) { return o5->lpVtbl->get_EnableTrackingPrevention(o5.get(), v); });
+        out["tracking_prevention"] = flag_of(
+            [&o5](BOOL* v) { return o5->lpVtbl->get_EnableTrackingPrevention(o5.get(), v); });
     }
-    if (auto o6 = query<ICoreWebView2EnvironmentOptions6>(o, IID_ICoreWebView2EnvironmentOptions6)) {
+    if (auto o6 =
+            query<ICoreWebView2EnvironmentOptions6>(o, IID_ICoreWebView2EnvironmentOptions6)) {
         out["interfaces"].push_back("ICoreWebView2EnvironmentOptions6");
-        out["browser_extensions"] =
-            flag_of([&o6](BOOL* v) { return o6->lpVtbl->get_AreBrowserExtensionsEnabled(o6.get(), v); });
+        out["browser_extensions"] = flag_of(
+            [&o6](BOOL* v) { return o6->lpVtbl->get_AreBrowserExtensionsEnabled(o6.get(), v); });
     }
     return out;
 }
@@ -112,45 +118,56 @@ json read_options(ICoreWebView2EnvironmentOptions* o) {
 
 bool Environment::offers(REFIID iid) {
     return chain_offers(iid,
-                        {&IID_ICoreWebView2Environment, &IID_ICoreWebView2Environment2, &IID_ICoreWebView2Environment3,
-                         &IID_ICoreWebView2Environment4, &IID_ICoreWebView2Environment5, &IID_ICoreWebView2Environment6,
-                         &IID_ICoreWebView2Environment7, &IID_ICoreWebView2Environment8, &IID_ICoreWebView2Environment9,
-                         &IID_ICoreWebView2Environment10, &IID_ICoreWebView2Environment11,
-                         &IID_ICoreWebView2Environment12, &IID_ICoreWebView2Environment13,
-                         &IID_ICoreWebView2Environment14},
+                        {&IID_ICoreWebView2Environment, &IID_ICoreWebView2Environment2,
+                         &IID_ICoreWebView2Environment3, &IID_ICoreWebView2Environment4,
+                         &IID_ICoreWebView2Environment5, &IID_ICoreWebView2Environment6,
+                         &IID_ICoreWebView2Environment7, &IID_ICoreWebView2Environment8,
+                         &IID_ICoreWebView2Environment9, &IID_ICoreWebView2Environment10,
+                         &IID_ICoreWebView2Environment11, &IID_ICoreWebView2Environment12,
+                         &IID_ICoreWebView2Environment13, &IID_ICoreWebView2Environment14},
                         script().newer_interfaces ? 14 : 1);
 }
 
 void Environment::fill(Table& t) {
     using E = ICoreWebView2Environment14;
-    t.CreateCoreWebView2Controller =
-        on_ui([](E* p, HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) {
+    t.CreateCoreWebView2Controller = on_ui(
+        [](E* p, HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) {
             wchar_t cls[64] = L"";
             GetClassNameW(parent, cls, 64);
-            record({{"ev", "create_controller"}, {"parent_is_window", IsWindow(parent) != FALSE}, {"parent_class", utf8(cls)}});
+            record({{"ev", "create_controller"},
+                    {"parent_is_window", IsWindow(parent) != FALSE},
+                    {"parent_class", utf8(cls)}});
             if (!handler) return E_POINTER;
             if (!IsWindow(parent)) return E_INVALIDARG;
-            auto done = Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::share(handler);
+            auto done =
+                Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::share(handler);
             if (const auto& refusal = script().controller_refusal) {
                 if (!refusal->through_handler) return refusal->code;
-                post([done, code = refusal->code] { done->lpVtbl->Invoke(done.get(), code, nullptr); });
+                post([done, code = refusal->code] {
+                    done->lpVtbl->Invoke(done.get(), code, nullptr);
+                });
                 return S_OK;
             }
-            auto environment = Ref<ICoreWebView2Environment>::share(reinterpret_cast<ICoreWebView2Environment*>(p));
+            auto environment = Ref<ICoreWebView2Environment>::share(
+                reinterpret_cast<ICoreWebView2Environment*>(p));
             post([done, environment, parent] {
                 auto controller = Controller::make(environment, parent);
-                done->lpVtbl->Invoke(done.get(), S_OK, reinterpret_cast<ICoreWebView2Controller*>(controller.get()));
+                done->lpVtbl->Invoke(done.get(), S_OK,
+                                     reinterpret_cast<ICoreWebView2Controller*>(controller.get()));
             });
             return S_OK;
         });
-    t.CreateWebResourceResponse = on_ui([](E*, IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
-                                           ICoreWebView2WebResourceResponse** out) {
-        if (!out) return E_POINTER;
-        *out = Response::make(content, status, reason, headers).release();
-        return S_OK;
-    });
-    t.get_BrowserVersionString = on_ui([](E*, LPWSTR* out) { return hand_out(wide(script().version.value_or("")), out); });
-    STANDIN_EVENT(t, E, NewBrowserVersionAvailable, ICoreWebView2NewBrowserVersionAvailableEventHandler);
+    t.CreateWebResourceResponse =
+        on_ui([](E*, IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
+                 ICoreWebView2WebResourceResponse** out) {
+            if (!out) return E_POINTER;
+            *out = Response::make(content, status, reason, headers).release();
+            return S_OK;
+        });
+    t.get_BrowserVersionString =
+        on_ui([](E*, LPWSTR* out) { return hand_out(wide(script().version.value_or("")), out); });
+    STANDIN_EVENT(t, E, NewBrowserVersionAvailable,
+                  ICoreWebView2NewBrowserVersionAvailableEventHandler);
 }
 
 }  // namespace nivro::standin
@@ -158,7 +175,7 @@ void Environment::fill(Table& t) {
 using nivro::standin::json;
 
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
-GetAvailableCoreWebView2BrowserVersionString(PCWSTR browser_folder, LPWSTR* version) {
+    GetAvailableCoreWebView2BrowserVersionString(PCWSTR browser_folder, LPWSTR* version) {
     using namespace nivro::standin;
     record({{"ev", "version_query"}, {"browser_folder", text_or_null(browser_folder)}});
     if (!version) return E_POINTER;
@@ -167,10 +184,9 @@ GetAvailableCoreWebView2BrowserVersionString(PCWSTR browser_folder, LPWSTR* vers
     return hand_out(wide(*script().version), version);
 }
 
-extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
-CreateCoreWebView2EnvironmentWithOptions(PCWSTR browser_folder, PCWSTR user_data_folder,
-                                         ICoreWebView2EnvironmentOptions* options,
-                                         ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
+    PCWSTR browser_folder, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
     using namespace nivro::standin;
     adopt_ui_thread();
     record({{"ev", "environment"},
@@ -187,7 +203,8 @@ CreateCoreWebView2EnvironmentWithOptions(PCWSTR browser_folder, PCWSTR user_data
     }
     post([done] {
         auto environment = Environment::make();
-        done->lpVtbl->Invoke(done.get(), S_OK, reinterpret_cast<ICoreWebView2Environment*>(environment.get()));
+        done->lpVtbl->Invoke(done.get(), S_OK,
+                             reinterpret_cast<ICoreWebView2Environment*>(environment.get()));
     });
     return S_OK;
 }

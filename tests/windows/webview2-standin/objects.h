@@ -13,7 +13,7 @@
 namespace nivro::standin {
 
 class Environment : public ComObject<Environment, ICoreWebView2Environment14> {
-public:
+  public:
     static constexpr const char* name = "Environment";
     static bool offers(REFIID iid);
     static void fill(Table& t);
@@ -21,7 +21,7 @@ public:
 };
 
 class Settings : public ComObject<Settings, ICoreWebView2Settings9> {
-public:
+  public:
     static constexpr const char* name = "Settings";
     Settings();
     static bool offers(REFIID iid);
@@ -39,7 +39,7 @@ struct Filter {
 class Controller;
 
 class WebView : public ComObject<WebView, ICoreWebView2_27> {
-public:
+  public:
     static constexpr const char* name = "WebView";
     WebView(Ref<ICoreWebView2Environment> environment, Controller* controller);
     static bool offers(REFIID iid);
@@ -61,7 +61,7 @@ public:
 };
 
 class Controller : public ComObject<Controller, ICoreWebView2Controller4> {
-public:
+  public:
     static constexpr const char* name = "Controller";
     Controller(Ref<ICoreWebView2Environment> environment, HWND parent);
     ~Controller() override;

@@ -14,7 +14,9 @@ namespace {
 using View = Ref<ICoreWebView2_27>;
 using Next = std::function<void()>;
 
-WebView& state(const View& view) { return *WebView::from(view.get()); }
+WebView& state(const View& view) {
+    return *WebView::from(view.get());
+}
 
 std::string permission_state(COREWEBVIEW2_PERMISSION_STATE s) {
     switch (s) {
@@ -44,16 +46,19 @@ json body_of(IStream* stream) {
     return {{"body_length", length}, {"body_sha256", hash.hex()}};
 }
 
-void resource(const View& view, const std::wstring& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context, Next next) {
+void resource(const View& view, const std::wstring& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context,
+              Next next) {
     WebView& v = state(view);
-    json line = {{"ev", "resource"}, {"uri", utf8(uri.c_str())}, {"context", static_cast<int>(context)}};
+    json line = {
+        {"ev", "resource"}, {"uri", utf8(uri.c_str())}, {"context", static_cast<int>(context)}};
     if (!v.filtered(uri, context)) {
         line["raised"] = false;
         record(line);
         return next();
     }
     auto args = ResourceArgs::make(uri, L"GET", context);
-    auto handlers = v.events.handlers<ICoreWebView2WebResourceRequestedEventHandler>("WebResourceRequested");
+    auto handlers =
+        v.events.handlers<ICoreWebView2WebResourceRequestedEventHandler>("WebResourceRequested");
     line["raised"] = true;
     line["handlers"] = handlers.size();
     ResourceArgs& a = *ResourceArgs::from(args.get());
@@ -77,12 +82,15 @@ void resource(const View& view, const std::wstring& uri, COREWEBVIEW2_WEB_RESOUR
         next();
     };
     for (auto& h : handlers) {
-        h->lpVtbl->Invoke(h.get(), v.sender(), reinterpret_cast<ICoreWebView2WebResourceRequestedEventArgs*>(args.get()));
+        h->lpVtbl->Invoke(
+            h.get(), v.sender(),
+            reinterpret_cast<ICoreWebView2WebResourceRequestedEventArgs*>(args.get()));
     }
     a.deferrals.dispatched();
 }
 
-void navigation(const View& view, const std::wstring& uri, bool frame, bool user_initiated, Next next) {
+void navigation(const View& view, const std::wstring& uri, bool frame, bool user_initiated,
+                Next next) {
     WebView& v = state(view);
     auto args = NavigationArgs::make(uri, user_initiated, v.next_navigation_id++);
     const char* event = frame ? "FrameNavigationStarting" : "NavigationStarting";
@@ -105,7 +113,8 @@ void navigation(const View& view, const std::wstring& uri, bool frame, bool user
 void new_window(const View& view, const std::wstring& uri, Next next) {
     WebView& v = state(view);
     auto args = NewWindowArgs::make(uri, true);
-    auto handlers = v.events.handlers<ICoreWebView2NewWindowRequestedEventHandler>("NewWindowRequested");
+    auto handlers =
+        v.events.handlers<ICoreWebView2NewWindowRequestedEventHandler>("NewWindowRequested");
     NewWindowArgs& a = *NewWindowArgs::from(args.get());
     a.deferrals.settled = [args, uri, n = handlers.size(), next] {
         NewWindowArgs& a = *NewWindowArgs::from(args.get());
@@ -120,7 +129,8 @@ void new_window(const View& view, const std::wstring& uri, Next next) {
         next();
     };
     for (auto& h : handlers) {
-        h->lpVtbl->Invoke(h.get(), v.sender(), reinterpret_cast<ICoreWebView2NewWindowRequestedEventArgs*>(args.get()));
+        h->lpVtbl->Invoke(h.get(), v.sender(),
+                          reinterpret_cast<ICoreWebView2NewWindowRequestedEventArgs*>(args.get()));
     }
     a.deferrals.dispatched();
 }
@@ -128,7 +138,8 @@ void new_window(const View& view, const std::wstring& uri, Next next) {
 void permission(const View& view, const std::wstring& uri, int kind, Next next) {
     WebView& v = state(view);
     auto args = PermissionArgs::make(uri, static_cast<COREWEBVIEW2_PERMISSION_KIND>(kind), true);
-    auto handlers = v.events.handlers<ICoreWebView2PermissionRequestedEventHandler>("PermissionRequested");
+    auto handlers =
+        v.events.handlers<ICoreWebView2PermissionRequestedEventHandler>("PermissionRequested");
     PermissionArgs& a = *PermissionArgs::from(args.get());
     a.deferrals.settled = [args, uri, kind, n = handlers.size(), next] {
         PermissionArgs& a = *PermissionArgs::from(args.get());
@@ -141,7 +152,8 @@ void permission(const View& view, const std::wstring& uri, int kind, Next next) 
         next();
     };
     for (auto& h : handlers) {
-        h->lpVtbl->Invoke(h.get(), v.sender(), reinterpret_cast<ICoreWebView2PermissionRequestedEventArgs*>(args.get()));
+        h->lpVtbl->Invoke(h.get(), v.sender(),
+                          reinterpret_cast<ICoreWebView2PermissionRequestedEventArgs*>(args.get()));
     }
     a.deferrals.dispatched();
 }
@@ -149,7 +161,8 @@ void permission(const View& view, const std::wstring& uri, int kind, Next next) 
 void download(const View& view, const std::wstring& uri, Next next) {
     WebView& v = state(view);
     auto args = DownloadArgs::make(uri);
-    auto handlers = v.events.handlers<ICoreWebView2DownloadStartingEventHandler>("DownloadStarting");
+    auto handlers =
+        v.events.handlers<ICoreWebView2DownloadStartingEventHandler>("DownloadStarting");
     DownloadArgs& a = *DownloadArgs::from(args.get());
     a.deferrals.settled = [args, uri, n = handlers.size(), next] {
         DownloadArgs& a = *DownloadArgs::from(args.get());
@@ -169,8 +182,8 @@ void download(const View& view, const std::wstring& uri, Next next) {
 void external_launch(const View& view, const std::wstring& uri, Next next) {
     WebView& v = state(view);
     auto args = ExternalArgs::make(uri, v.source, true);
-    auto handlers =
-        v.events.handlers<ICoreWebView2LaunchingExternalUriSchemeEventHandler>("LaunchingExternalUriScheme");
+    auto handlers = v.events.handlers<ICoreWebView2LaunchingExternalUriSchemeEventHandler>(
+        "LaunchingExternalUriScheme");
     ExternalArgs& a = *ExternalArgs::from(args.get());
     a.deferrals.settled = [args, uri, n = handlers.size(), next] {
         ExternalArgs& a = *ExternalArgs::from(args.get());
@@ -189,7 +202,8 @@ void external_launch(const View& view, const std::wstring& uri, Next next) {
 // frame's own event, which this runtime offers no frame for: it is recorded as lost.
 void message(const View& view, const json& step, Next next) {
     WebView& v = state(view);
-    const std::wstring source = step.contains("source") ? wide(step["source"].get<std::string>()) : v.source;
+    const std::wstring source =
+        step.contains("source") ? wide(step["source"].get<std::string>()) : v.source;
     const bool frame = step.value("frame", false);
     std::optional<std::wstring> as_string;
     std::string as_json;
@@ -201,7 +215,9 @@ void message(const View& view, const json& step, Next next) {
     }
     const bool enabled = Settings::from(v.settings.get())->flags["IsWebMessageEnabled"];
     std::vector<Ref<ICoreWebView2WebMessageReceivedEventHandler>> handlers;
-    if (!frame && enabled) handlers = v.events.handlers<ICoreWebView2WebMessageReceivedEventHandler>("WebMessageReceived");
+    if (!frame && enabled)
+        handlers =
+            v.events.handlers<ICoreWebView2WebMessageReceivedEventHandler>("WebMessageReceived");
     record({{"ev", "message"},
             {"source", utf8(source.c_str())},
             {"frame", frame},
@@ -244,7 +260,8 @@ void wait_for(const std::string& name, Next next) {
     }
     record({{"ev", "waiting"}, {"event", name}});
     Waiting* raw = w.release();  // the callback's now, given back to a unique_ptr there
-    RegisterWaitForSingleObject(&raw->wait, raw->event.get(), signalled, raw, INFINITE, WT_EXECUTEONLYONCE);
+    RegisterWaitForSingleObject(&raw->wait, raw->event.get(), signalled, raw, INFINITE,
+                                WT_EXECUTEONLYONCE);
 }
 
 void play(View view, size_t index) {
@@ -259,14 +276,17 @@ void play(View view, size_t index) {
     auto uri = [&](const char* key) { return wide(step[key].get<std::string>()); };
     if (step.contains("resource")) {
         resource(view, uri("resource"),
-                 static_cast<COREWEBVIEW2_WEB_RESOURCE_CONTEXT>(step.value("context", int{COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH})),
+                 static_cast<COREWEBVIEW2_WEB_RESOURCE_CONTEXT>(
+                     step.value("context", int{COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH})),
                  next);
     } else if (step.contains("navigate")) {
-        navigation(view, uri("navigate"), step.value("frame", false), step.value("user", true), next);
+        navigation(view, uri("navigate"), step.value("frame", false), step.value("user", true),
+                   next);
     } else if (step.contains("new_window")) {
         new_window(view, uri("new_window"), next);
     } else if (step.contains("permission")) {
-        permission(view, uri("permission"), step.value("kind", int{COREWEBVIEW2_PERMISSION_KIND_CAMERA}), next);
+        permission(view, uri("permission"),
+                   step.value("kind", int{COREWEBVIEW2_PERMISSION_KIND_CAMERA}), next);
     } else if (step.contains("download")) {
         download(view, uri("download"), next);
     } else if (step.contains("external")) {

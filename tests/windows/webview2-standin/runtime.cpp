@@ -25,14 +25,16 @@ std::optional<std::wstring> environment_value(const wchar_t* name) {
 
 HRESULT hresult_of(const json& value, HRESULT fallback) {
     if (value.is_number_integer()) return static_cast<HRESULT>(value.get<long long>());
-    if (value.is_string()) return static_cast<HRESULT>(std::stoul(value.get<std::string>(), nullptr, 0));
+    if (value.is_string())
+        return static_cast<HRESULT>(std::stoul(value.get<std::string>(), nullptr, 0));
     return fallback;
 }
 
 // {"code": "0x80004005", "via": "call" | "handler"}
 std::optional<Refusal> refusal_of(const json& value) {
     if (!value.is_object()) return std::nullopt;
-    return Refusal{hresult_of(value.value("code", json()), E_FAIL), value.value("via", "call") == "handler"};
+    return Refusal{hresult_of(value.value("code", json()), E_FAIL),
+                   value.value("via", "call") == "handler"};
 }
 
 Script load_script() {
@@ -48,7 +50,8 @@ Script load_script() {
         return s;
     }
     if (doc.contains("version")) {
-        s.version = doc["version"].is_string() ? std::optional(doc["version"].get<std::string>()) : std::nullopt;
+        s.version = doc["version"].is_string() ? std::optional(doc["version"].get<std::string>())
+                                               : std::nullopt;
     }
     s.version_error = hresult_of(doc.value("version_error", json()), s.version_error);
     s.environment_refusal = refusal_of(doc.value("refuse_environment", json()));
@@ -59,11 +62,12 @@ Script load_script() {
 }
 
 class Record {
-public:
+  public:
     Record() {
         if (auto path = environment_value(L"NIVRO_WEBVIEW2_STANDIN_RECORD")) {
-            file_.reset(CreateFileW(path->c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+            file_.reset(CreateFileW(path->c_str(), FILE_APPEND_DATA,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
             if (file_.get() == INVALID_HANDLE_VALUE) file_.release();
         }
     }
@@ -75,7 +79,7 @@ public:
         WriteFile(file_.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
     }
 
-private:
+  private:
     struct Closer {
         void operator()(HANDLE h) const { CloseHandle(h); }
     };
@@ -86,19 +90,21 @@ private:
 constexpr UINT run_task = WM_APP + 1;
 
 class UiThread {
-public:
+  public:
     void adopt() {
         if (window_) return;
         HMODULE self = nullptr;
-        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           reinterpret_cast<LPCWSTR>(&window_proc), &self);
+        GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCWSTR>(&window_proc), &self);
         WNDCLASSW wc{};
         wc.lpfnWndProc = window_proc;
         wc.hInstance = self;
         wc.lpszClassName = L"NIVRO.WebView2Standin.Messages";
         RegisterClassW(&wc);
         thread_ = GetCurrentThreadId();
-        window_.reset(CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, self, nullptr));
+        window_.reset(CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                      nullptr, self, nullptr));
     }
     bool current() const { return thread_ == GetCurrentThreadId(); }
     void post(std::function<void()> task) {
@@ -109,7 +115,7 @@ public:
         PostMessageW(window_.get(), run_task, 0, 0);
     }
 
-private:
+  private:
     static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
     void run_one() {
         std::function<void()> task;
@@ -156,9 +162,15 @@ void record(json line) {
     file.write(line);
 }
 
-void post(std::function<void()> task) { ui_thread().post(std::move(task)); }
-void adopt_ui_thread() { ui_thread().adopt(); }
-bool on_ui_thread() { return ui_thread().current(); }
+void post(std::function<void()> task) {
+    ui_thread().post(std::move(task));
+}
+void adopt_ui_thread() {
+    ui_thread().adopt();
+}
+bool on_ui_thread() {
+    return ui_thread().current();
+}
 
 std::string utf8(const wchar_t* text) {
     if (!text || !*text) return {};
@@ -176,7 +188,9 @@ std::wstring wide(std::string_view text) {
     return out;
 }
 
-json text_or_null(const wchar_t* text) { return text ? json(utf8(text)) : json(); }
+json text_or_null(const wchar_t* text) {
+    return text ? json(utf8(text)) : json();
+}
 
 HRESULT hand_out(const std::wstring& text, LPWSTR* out) {
     if (!out) return E_POINTER;

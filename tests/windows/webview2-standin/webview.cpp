@@ -7,11 +7,15 @@ namespace {
 // '*' stands for any run of characters, as in the runtime's filters.
 bool wildcard_match(const wchar_t* pattern, const wchar_t* text) {
     if (*pattern == L'\0') return *text == L'\0';
-    if (*pattern == L'*') return wildcard_match(pattern + 1, text) || (*text && wildcard_match(pattern, text + 1));
-    return *text && (towlower(*pattern) == towlower(*text)) && wildcard_match(pattern + 1, text + 1);
+    if (*pattern == L'*')
+        return wildcard_match(pattern + 1, text) || (*text && wildcard_match(pattern, text + 1));
+    return *text && (towlower(*pattern) == towlower(*text)) &&
+           wildcard_match(pattern + 1, text + 1);
 }
 
-HRESULT give_text(const std::wstring& text, LPWSTR* out) { return hand_out(text, out); }
+HRESULT give_text(const std::wstring& text, LPWSTR* out) {
+    return hand_out(text, out);
+}
 
 }  // namespace
 
@@ -34,23 +38,24 @@ Settings::Settings()
             {"IsNonClientRegionSupportEnabled", false}} {}
 
 bool Settings::offers(REFIID iid) {
-    return chain_offers(iid,
-                        {&IID_ICoreWebView2Settings, &IID_ICoreWebView2Settings2, &IID_ICoreWebView2Settings3,
-                         &IID_ICoreWebView2Settings4, &IID_ICoreWebView2Settings5, &IID_ICoreWebView2Settings6,
-                         &IID_ICoreWebView2Settings7, &IID_ICoreWebView2Settings8, &IID_ICoreWebView2Settings9},
-                        script().newer_interfaces ? 9 : 1);
+    return chain_offers(
+        iid,
+        {&IID_ICoreWebView2Settings, &IID_ICoreWebView2Settings2, &IID_ICoreWebView2Settings3,
+         &IID_ICoreWebView2Settings4, &IID_ICoreWebView2Settings5, &IID_ICoreWebView2Settings6,
+         &IID_ICoreWebView2Settings7, &IID_ICoreWebView2Settings8, &IID_ICoreWebView2Settings9},
+        script().newer_interfaces ? 9 : 1);
 }
 
-#define STANDIN_FLAG(table, Name)                                                              \
-    (table).get_##Name = on_ui([](S* p, BOOL* out) {                                           \
-        if (!out) return E_POINTER;                                                            \
-        *out = from(p)->flags[#Name];                                                          \
-        return S_OK;                                                                           \
-    });                                                                                        \
-    (table).put_##Name = on_ui([](S* p, BOOL value) {                                          \
-        from(p)->flags[#Name] = value != FALSE;                                                \
-        record({{"ev", "setting"}, {"name", #Name}, {"value", value != FALSE}});               \
-        return S_OK;                                                                           \
+#define STANDIN_FLAG(table, Name)                                                \
+    (table).get_##Name = on_ui([](S* p, BOOL* out) {                             \
+        if (!out) return E_POINTER;                                              \
+        *out = from(p)->flags[#Name];                                            \
+        return S_OK;                                                             \
+    });                                                                          \
+    (table).put_##Name = on_ui([](S* p, BOOL value) {                            \
+        from(p)->flags[#Name] = value != FALSE;                                  \
+        record({{"ev", "setting"}, {"name", #Name}, {"value", value != FALSE}}); \
+        return S_OK;                                                             \
     })
 
 void Settings::fill(Table& t) {
@@ -99,8 +104,11 @@ bool WebView::offers(REFIID iid) {
 
 bool WebView::filtered(const std::wstring& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) const {
     for (const auto& f : filters) {
-        const bool kind = !f.source_kinds || (*f.source_kinds & COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT);
-        const bool of_context = f.context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL || f.context == context;
+        const bool kind =
+            !f.source_kinds ||
+            (*f.source_kinds & COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT);
+        const bool of_context =
+            f.context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL || f.context == context;
         if (kind && of_context && wildcard_match(f.uri.c_str(), uri.c_str())) return true;
     }
     return false;
@@ -125,13 +133,16 @@ void WebView::fill(Table& t) {
         return S_OK;
     });
     t.AddScriptToExecuteOnDocumentCreated =
-        on_ui([](W* p, LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) {
+        on_ui([](W* p, LPCWSTR script,
+                 ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) {
             if (!script) return E_INVALIDARG;
             WebView* self = from(p);
             self->scripts.emplace_back(script);
             record({{"ev", "document_script"}, {"text", utf8(script)}});
             if (handler) {
-                auto done = Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::share(handler);
+                auto done =
+                    Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::share(
+                        handler);
                 post([done, id = std::to_wstring(self->scripts.size())] {
                     done->lpVtbl->Invoke(done.get(), S_OK, id.c_str());
                 });
@@ -142,14 +153,15 @@ void WebView::fill(Table& t) {
         record({{"ev", "remove_document_script"}, {"id", text_or_null(id)}});
         return S_OK;
     });
-    t.ExecuteScript = on_ui([](W*, LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) {
-        record({{"ev", "execute_script"}, {"text", text_or_null(script)}});
-        if (handler) {
-            auto done = Ref<ICoreWebView2ExecuteScriptCompletedHandler>::share(handler);
-            post([done] { done->lpVtbl->Invoke(done.get(), S_OK, L"null"); });
-        }
-        return S_OK;
-    });
+    t.ExecuteScript =
+        on_ui([](W*, LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) {
+            record({{"ev", "execute_script"}, {"text", text_or_null(script)}});
+            if (handler) {
+                auto done = Ref<ICoreWebView2ExecuteScriptCompletedHandler>::share(handler);
+                post([done] { done->lpVtbl->Invoke(done.get(), S_OK, L"null"); });
+            }
+            return S_OK;
+        });
     t.Reload = on_ui([](W*) {
         record({{"ev", "reload"}});
         return S_OK;
@@ -186,12 +198,13 @@ void WebView::fill(Table& t) {
         return S_OK;
     });
     t.get_ContainsFullScreenElement = t.get_CanGoBack;
-    t.AddWebResourceRequestedFilter = on_ui([](W* p, LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
-        if (!uri) return E_INVALIDARG;
-        from(p)->filters.push_back({uri, context, std::nullopt});
-        record({{"ev", "filter"}, {"uri", utf8(uri)}, {"context", static_cast<int>(context)}});
-        return S_OK;
-    });
+    t.AddWebResourceRequestedFilter =
+        on_ui([](W* p, LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
+            if (!uri) return E_INVALIDARG;
+            from(p)->filters.push_back({uri, context, std::nullopt});
+            record({{"ev", "filter"}, {"uri", utf8(uri)}, {"context", static_cast<int>(context)}});
+            return S_OK;
+        });
     t.AddWebResourceRequestedFilterWithRequestSourceKinds =
         on_ui([](W* p, LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context,
                  COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS kinds) {
@@ -203,13 +216,18 @@ void WebView::fill(Table& t) {
                     {"source_kinds", static_cast<UINT32>(kinds)}});
             return S_OK;
         });
-    t.RemoveWebResourceRequestedFilter = on_ui([](W* p, LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
-        auto& filters = from(p)->filters;
-        const auto before = filters.size();
-        std::erase_if(filters, [&](const Filter& f) { return uri && f.uri == uri && f.context == context; });
-        record({{"ev", "remove_filter"}, {"uri", text_or_null(uri)}, {"found", filters.size() != before}});
-        return filters.size() != before ? S_OK : HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-    });
+    t.RemoveWebResourceRequestedFilter =
+        on_ui([](W* p, LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
+            auto& filters = from(p)->filters;
+            const auto before = filters.size();
+            std::erase_if(filters, [&](const Filter& f) {
+                return uri && f.uri == uri && f.context == context;
+            });
+            record({{"ev", "remove_filter"},
+                    {"uri", text_or_null(uri)},
+                    {"found", filters.size() != before}});
+            return filters.size() != before ? S_OK : HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+        });
     t.get_Environment = on_ui([](W* p, ICoreWebView2Environment** out) {
         if (!out) return E_POINTER;
         *out = from(p)->environment.hand_out();
@@ -252,15 +270,18 @@ void WebView::fill(Table& t) {
     STANDIN_EVENT(t, W, WebMessageReceived, ICoreWebView2WebMessageReceivedEventHandler);
     STANDIN_EVENT(t, W, NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler);
     STANDIN_EVENT(t, W, DocumentTitleChanged, ICoreWebView2DocumentTitleChangedEventHandler);
-    STANDIN_EVENT(t, W, ContainsFullScreenElementChanged, ICoreWebView2ContainsFullScreenElementChangedEventHandler);
+    STANDIN_EVENT(t, W, ContainsFullScreenElementChanged,
+                  ICoreWebView2ContainsFullScreenElementChangedEventHandler);
     STANDIN_EVENT(t, W, WebResourceRequested, ICoreWebView2WebResourceRequestedEventHandler);
     STANDIN_EVENT(t, W, WindowCloseRequested, ICoreWebView2WindowCloseRequestedEventHandler);
-    STANDIN_EVENT(t, W, WebResourceResponseReceived, ICoreWebView2WebResourceResponseReceivedEventHandler);
+    STANDIN_EVENT(t, W, WebResourceResponseReceived,
+                  ICoreWebView2WebResourceResponseReceivedEventHandler);
     STANDIN_EVENT(t, W, DOMContentLoaded, ICoreWebView2DOMContentLoadedEventHandler);
     STANDIN_EVENT(t, W, FrameCreated, ICoreWebView2FrameCreatedEventHandler);
     STANDIN_EVENT(t, W, DownloadStarting, ICoreWebView2DownloadStartingEventHandler);
     STANDIN_EVENT(t, W, ContextMenuRequested, ICoreWebView2ContextMenuRequestedEventHandler);
-    STANDIN_EVENT(t, W, LaunchingExternalUriScheme, ICoreWebView2LaunchingExternalUriSchemeEventHandler);
+    STANDIN_EVENT(t, W, LaunchingExternalUriScheme,
+                  ICoreWebView2LaunchingExternalUriSchemeEventHandler);
 }
 
 }  // namespace nivro::standin
