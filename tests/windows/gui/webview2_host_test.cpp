@@ -582,6 +582,32 @@ TEST_F(WebView2Host, TheViewFollowsTheWindowIntoTheTrayAndBack) {
     expect_clean_record();
 }
 
+// Started in the tray (the start-minimized flag): the view stays out of sight until the
+// window is first shown.
+TEST_F(WebView2Host, StartedInTheTrayTheViewStaysHiddenUntilTheWindowIsShown) {
+    fs::create_directories(roaming() / build::app_id);
+    std::ofstream(roaming() / build::app_id / "start_minimized") << "1";
+    start({{"steps", json::array()}});
+    ASSERT_TRUE(wait_event("steps_done"));
+    HWND window = main_window();
+    ASSERT_TRUE(window);
+    HWND tray = nullptr;
+    ASSERT_TRUE(
+        eventually([&] { return (tray = window_of(pid, shell::tray_window_class)) != nullptr; }));
+    EXPECT_FALSE(IsWindowVisible(window));
+    auto visible = events("visible");
+    EXPECT_TRUE(visible.empty() || visible.back()["value"] == false) << json(visible).dump();
+    EXPECT_TRUE(events("move_focus").empty());
+
+    const size_t mark = record().size();
+    PostMessageW(tray, shell::tray_callback_message, 1, WM_LBUTTONUP);
+    EXPECT_TRUE(
+        wait_line([](const json& l) { return l["ev"] == "visible" && l["value"] == true; }, mark));
+    EXPECT_TRUE(wait_line([](const json& l) { return l["ev"] == "move_focus"; }, mark));
+    EXPECT_TRUE(IsWindowVisible(window));
+    expect_clean_record();
+}
+
 // A runtime with only the first version of each interface: the host still starts and
 // serves the page, with the plain filter and without the newer settings or events.
 TEST_F(WebView2Host, AnOldRuntimeGetsThePlainFilterAndNoNewerSettings) {

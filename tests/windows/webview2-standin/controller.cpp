@@ -63,7 +63,10 @@ void Controller::fill(Table& t) {
         WebView* view = WebView::from(self->webview.get());
         const bool resumed = self->visible && view->suspended;
         if (resumed) view->suspended = false;
-        record({{"ev", "visible"}, {"value", self->visible}, {"resumed", resumed}});
+        record({{"ev", "visible"},
+                {"value", self->visible},
+                {"resumed", resumed},
+                {"parent_visible", IsWindowVisible(self->parent) != FALSE}});
         return S_OK;
     });
     t.get_Bounds = on_ui([](C* p, RECT* out) {
