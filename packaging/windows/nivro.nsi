@@ -158,6 +158,8 @@ LangString DESC_Desktop ${LANG_RUSSIAN} "Ярлык NIVRO на рабочем с
 ; hand may hold other things.
 Section "Uninstall"
   !insertmacro END_RUNNING_NIVRO
+  ; A folder that is a process's current folder cannot be removed: not ours.
+  SetOutPath "$TEMP"
   Delete "$INSTDIR\NIVRO.exe"
   Delete "$INSTDIR\WebView2Loader.dll"
   Delete "$INSTDIR\sing-box.exe.txt"

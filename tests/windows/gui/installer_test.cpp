@@ -151,7 +151,9 @@ protected:
         const fs::path uninstaller = folder() / L"uninstall.exe";
         if (!fs::exists(uninstaller)) return;
         run_captured(uninstaller, {L"/S"}, 60s);
-        EXPECT_TRUE(eventually([&] { return !fs::exists(uninstaller) && !key_exists(uninstall_key); }, 60s));
+        EXPECT_TRUE(eventually([&] { return !key_exists(uninstall_key); }, 60s));
+        // Its own file and the folder go while the copy runs: they may lag a little.
+        EXPECT_TRUE(eventually([&] { return !fs::exists(uninstaller) && !fs::exists(folder()); }, 10s));
     }
 
     ScopedEnv env;
