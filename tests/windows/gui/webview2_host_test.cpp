@@ -608,6 +608,36 @@ TEST_F(WebView2Host, StartedInTheTrayTheViewStaysHiddenUntilTheWindowIsShown) {
     expect_clean_record();
 }
 
+// Quit from the tray: every handler the host added is removed by its own token, and the
+// view is closed before the program ends with 0.
+TEST_F(WebView2Host, QuitRemovesEveryHandlerAndClosesTheView) {
+    start({{"steps", json::array()}});
+    ASSERT_TRUE(wait_event("steps_done"));
+    HWND tray = nullptr;
+    ASSERT_TRUE(
+        eventually([&] { return (tray = window_of(pid, shell::tray_window_class)) != nullptr; }));
+    PostMessageW(tray, WM_COMMAND, shell::tray_quit_command, 0);
+    ASSERT_EQ(WaitForSingleObject(process.get(), 20000), WAIT_OBJECT_0);
+    DWORD code = 99;
+    GetExitCodeProcess(process.get(), &code);
+    EXPECT_EQ(code, 0u);
+    process.reset();
+
+    std::set<std::pair<std::string, long long>> added;
+    for (auto& line : events("add_handler")) {
+        added.emplace(line["event"].get<std::string>(), line["token"].get<long long>());
+    }
+    std::set<std::pair<std::string, long long>> removed;
+    for (auto& line : events("remove_handler")) {
+        EXPECT_EQ(line["found"], true) << line.dump();
+        removed.emplace(line["event"].get<std::string>(), line["token"].get<long long>());
+    }
+    EXPECT_FALSE(added.empty());
+    EXPECT_EQ(removed, added);
+    EXPECT_EQ(events("close").size(), 1u);
+    expect_clean_record();
+}
+
 // A runtime with only the first version of each interface: the host still starts and
 // serves the page, with the plain filter and without the newer settings or events.
 TEST_F(WebView2Host, AnOldRuntimeGetsThePlainFilterAndNoNewerSettings) {
