@@ -16,7 +16,7 @@ json connect_tunnel(const CoreConfig& config, AppState& state, const ConnectArgs
     auto config_path = write_tunnel_config(program_dir, fetched.value);
     if (!config_path) return config_write_failed_result();
 
-    stop_tunnel(state, config.engine_image);
+    stop_tunnel(state, program_dir, config.engine_image);
     if (auto error = start_tunnel(state, program_dir, config.engine_image, *config_path)) {
         return json{{"ok", false}, {"error", "tunnel_start_failed: " + error->text()}};
     }
@@ -30,7 +30,7 @@ json connect_tunnel(const CoreConfig& config, AppState& state, const ConnectArgs
 }
 
 json disconnect_tunnel(const CoreConfig& config, AppState& state) {
-    stop_tunnel(state, config.engine_image);
+    stop_tunnel(state, config.program_dir, config.engine_image);
     return json{{"ok", true}};
 }
 

@@ -4,6 +4,8 @@
 #include <utility>
 #include <variant>
 
+#include "core/tunnel_config.h"
+
 namespace nivro {
 
 std::optional<platform::SystemError> start_tunnel(AppState& state,
@@ -18,7 +20,8 @@ std::optional<platform::SystemError> start_tunnel(AppState& state,
     return std::nullopt;
 }
 
-void stop_tunnel(AppState& state, const std::string& engine_image) {
+void stop_tunnel(AppState& state, const std::filesystem::path& program_dir,
+                 const std::string& engine_image) {
     {
         std::lock_guard lock(state.engine.lock);
         // Declared after the guard, so the record is released before the lock is.
@@ -30,7 +33,7 @@ void stop_tunnel(AppState& state, const std::string& engine_image) {
         }
     }
     // Without the lock: this wait can be long and needs nothing from the slot.
-    platform::kill_by_image_name(engine_image);
+    platform::kill_by_executable(absolute_folder(program_dir) / engine_image);
 }
 
 }  // namespace nivro

@@ -45,8 +45,10 @@ void kill_process(ChildProcess& child);
 // Waits without limit for the child to end and reaps it. Failures are ignored.
 void wait_process(ChildProcess& child);
 
-// Ends every process of the current user whose image name is `image_name` and waits
-// until they are gone. Failure or nothing to kill is silent.
-void kill_by_image_name(const std::string& image_name);
+// Ends every process of the current user that runs `executable`, compared by full path
+// (the folder's links and short names resolved, the file name itself not), and waits until
+// they are gone, ten seconds at most. A process of the same name run from another folder is
+// left alone. Failure or nothing to kill is silent.
+void kill_by_executable(const std::filesystem::path& executable);
 
 }  // namespace nivro::platform

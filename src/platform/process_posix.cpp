@@ -49,16 +49,18 @@ SystemError system_error(int code) {
     return SystemError{code, std::strerror(code)};
 }
 
-// The name the system knows a process's executable by; empty when it cannot be read.
-std::string image_of(const std::string& pid_dir) {
+// The full path of a process's executable as the system resolved it at start; empty when
+// it cannot be read.
+std::string executable_of(const std::string& pid_dir) {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink(pid_dir + "/exe", ec);
     if (ec) return {};
-    std::string name = exe.filename().string();
+    std::string path = exe.string();
+    // An executable replaced or removed since is still the one it was started from.
     const std::string deleted = " (deleted)";
-    if (name.size() > deleted.size() && name.ends_with(deleted))
-        name.resize(name.size() - deleted.size());
-    return name;
+    if (path.size() > deleted.size() && path.ends_with(deleted))
+        path.resize(path.size() - deleted.size());
+    return path;
 }
 
 // True while the process exists and has not yet become a zombie.
@@ -71,7 +73,7 @@ bool still_alive(pid_t pid) {
     return state != 'Z' && state != 'X' && state != 'x';
 }
 
-std::vector<pid_t> processes_named(const std::string& image) {
+std::vector<pid_t> processes_running(const std::string& executable) {
     std::vector<pid_t> found;
     std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
     if (!proc) return found;
@@ -84,7 +86,7 @@ std::vector<pid_t> processes_named(const std::string& image) {
         std::string dir = std::string("/proc/") + entry->d_name;
         struct stat st {};
         if (stat(dir.c_str(), &st) != 0 || st.st_uid != me) continue;
-        if (image_of(dir) == image) found.push_back(static_cast<pid_t>(pid));
+        if (executable_of(dir) == executable) found.push_back(static_cast<pid_t>(pid));
     }
     return found;
 }
@@ -151,16 +153,25 @@ void wait_process(ChildProcess& child) {
     n.reaped = true;
 }
 
-void kill_by_image_name(const std::string& image_name) {
-    if (image_name.empty()) return;
-    // A killed process may have forked a successor of the same name: look again until
+void kill_by_executable(const std::filesystem::path& executable) {
+    if (executable.empty() || !executable.has_filename()) return;
+    // The kernel names the executable by its real path: the folder's links resolved.
+    // The file itself is not: an engine that is a link to a shared program would make
+    // every process of that program look like ours.
+    std::error_code ec;
+    const auto full = std::filesystem::absolute(executable, ec);
+    if (ec) return;
+    const auto folder = std::filesystem::weakly_canonical(full.parent_path(), ec);
+    if (ec) return;
+    const std::string wanted = (folder / full.filename()).string();
+    // A killed process may have forked a successor from the same file: look again until
     // none is left. A process that will not die is given up on after a while rather
     // than freezing every later command.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::vector<pid_t> refused;  // not ours to end after all (e.g. set-user-ID): not waited for
     std::vector<pid_t> killed;
     for (;;) {
-        auto pids = processes_named(image_name);
+        auto pids = processes_running(wanted);
         std::erase_if(pids, [&](pid_t pid) {
             return std::find(refused.begin(), refused.end(), pid) != refused.end();
         });

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
         t = bench::Clock::now();
         test::run_program(test::invoke_program(), invoke_args, dir.path());
         invoke.push_back(bench::ms_since(t));
-        platform::kill_by_image_name(folder.image());
+        platform::kill_by_executable(folder.engine());
         test::reap_children();
     }
     double m_connect = bench::median(connect), m_sum = bench::median(bare_sum);

@@ -336,7 +336,8 @@ TEST_F(FaultTunnelTest, QuitWhileCallsPileUpLeavesNoEngine) {
     // Let a few calls through, then quit as the tray's quit item does.
     ASSERT_TRUE(h.wait_answers(5, 60s));
     shell::queue_quit(
-        worker, cancel, [&] { stop_tunnel(rig.state, rig.config.engine_image); },
+        worker, cancel,
+        [&] { stop_tunnel(rig.state, rig.config.program_dir, rig.config.engine_image); },
         [&] {
             std::lock_guard lock(m);
             done = true;

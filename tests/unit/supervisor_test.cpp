@@ -11,6 +11,7 @@ namespace {
 using nlohmann::json;
 using test::EngineFolder;
 using test::ScopedEnv;
+using namespace std::chrono_literals;
 
 class SupervisorTest : public ::testing::Test {
   protected:
@@ -51,7 +52,7 @@ TEST_F(SupervisorTest, StartsTheEngineOnTheFileInTheProgramFolder) {
 TEST_F(SupervisorTest, StopEndsAndReapsTheEngine) {
     long pid = start();
     ASSERT_EQ(folder.wait_records(1).size(), 1u);
-    stop_tunnel(state, folder.image());
+    stop_tunnel(state, folder.dir(), folder.image());
     EXPECT_TRUE(slot_empty());
     EXPECT_FALSE(test::process_running(pid));
     EXPECT_TRUE(test::zombie_children().empty());
@@ -61,11 +62,11 @@ TEST_F(SupervisorTest, StopEndsAndReapsTheEngine) {
 }
 
 TEST_F(SupervisorTest, StopWithNothingRunningAndTwiceInARow) {
-    stop_tunnel(state, folder.image());
+    stop_tunnel(state, folder.dir(), folder.image());
     EXPECT_TRUE(slot_empty());
     long pid = start();
-    stop_tunnel(state, folder.image());
-    stop_tunnel(state, folder.image());
+    stop_tunnel(state, folder.dir(), folder.image());
+    stop_tunnel(state, folder.dir(), folder.image());
     EXPECT_TRUE(slot_empty());
     EXPECT_FALSE(test::process_running(pid));
     EXPECT_TRUE(test::zombie_children().empty());
@@ -103,7 +104,7 @@ TEST_F(SupervisorTest, EngineThatEndedByItselfIsStoppedSilently) {
     long pid = start();
     ASSERT_EQ(folder.wait_records(1).size(), 1u);
     ASSERT_TRUE(test::wait_until_gone(pid));  // a zombie by now, still held in the slot
-    stop_tunnel(state, folder.image());
+    stop_tunnel(state, folder.dir(), folder.image());
     EXPECT_TRUE(slot_empty());
     EXPECT_TRUE(test::zombie_children().empty());
 }
@@ -112,11 +113,18 @@ TEST_F(SupervisorTest, EngineIgnoringPoliteSignalsIsStillEnded) {
     ScopedEnv stubborn("NIVRO_STANDIN_IGNORE_TERM", "1");
     long pid = start();
     ASSERT_EQ(folder.wait_records(1).size(), 1u);
-    stop_tunnel(state, folder.image());
+    stop_tunnel(state, folder.dir(), folder.image());
     EXPECT_FALSE(test::process_running(pid));
 }
 
-TEST_F(SupervisorTest, StrayEnginesOfTheImageAreEndedByEveryStop) {
+// Started from `program`, not held by anyone: ended here unless the test ends it.
+platform::ChildProcess start_elsewhere(const std::filesystem::path& program) {
+    auto started = platform::start_process(program, {"run"}, program.parent_path());
+    EXPECT_TRUE(std::holds_alternative<platform::ChildProcess>(started));
+    return std::move(std::get<platform::ChildProcess>(started));
+}
+
+TEST_F(SupervisorTest, EveryStopEndsTheEnginesOfTheProgramFolderAndNoOther) {
     test::AdoptOrphans adopt;
     // An orphan started outside the slot, as an earlier run of the program leaves it.
     {
@@ -141,19 +149,54 @@ TEST_F(SupervisorTest, StrayEnginesOfTheImageAreEndedByEveryStop) {
     std::vector<long> pids;
     for (const auto& l : lines) pids.push_back(l["pid"].get<long>());
 
-    // Another image in the same folder is not touched.
+    // Not ours: the same name run from another folder (a user's own engine), and another
+    // name, in the program folder and elsewhere.
+    test::TempDir elsewhere;
+    const auto same_name = elsewhere.path() / folder.image();
+    const auto other_name = folder.dir() / (folder.image() + "-other");
+    std::filesystem::copy_file(folder.engine(), same_name);
+    std::filesystem::copy_file(folder.engine(), other_name);
     EngineFolder other;
-    auto bystander = platform::start_process(other.engine(), {"run"}, other.dir());
-    ASSERT_TRUE(std::holds_alternative<platform::ChildProcess>(bystander));
+    std::vector<platform::ChildProcess> bystanders;
+    bystanders.push_back(start_elsewhere(same_name));
+    bystanders.push_back(start_elsewhere(other_name));
+    bystanders.push_back(start_elsewhere(other.engine()));
+    // Each has recorded itself, so each runs its program by now.
+    for (const auto& program : {same_name, other_name, other.engine()}) {
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (test::read_file(program.string() + ".record").empty() &&
+               std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_FALSE(test::read_file(program.string() + ".record").empty()) << program;
+    }
 
-    stop_tunnel(state, folder.image());
+    stop_tunnel(state, folder.dir(), folder.image());
     for (long pid : pids) EXPECT_FALSE(test::process_running(pid)) << pid;
     EXPECT_FALSE(test::process_running(held));
-    EXPECT_TRUE(test::process_running(std::get<platform::ChildProcess>(bystander).id()));
+    for (auto& b : bystanders) {
+        EXPECT_TRUE(test::process_running(b.id()))
+            << "a process that is not ours was ended: " << b.id();
+        platform::kill_process(b);
+        platform::wait_process(b);
+    }
+}
 
-    auto& b = std::get<platform::ChildProcess>(bystander);
-    platform::kill_process(b);
-    platform::wait_process(b);
+TEST_F(SupervisorTest, ProgramFolderNamedThroughALinkIsStillOurs) {
+    test::AdoptOrphans adopt;
+    {
+        ScopedEnv detach("NIVRO_STANDIN_DETACH", "1");
+        auto started = platform::start_process(folder.engine(), {"run"}, folder.dir());
+        ASSERT_TRUE(std::holds_alternative<platform::ChildProcess>(started));
+        platform::wait_process(std::get<platform::ChildProcess>(started));
+    }
+    auto lines = folder.wait_records(1);
+    ASSERT_EQ(lines.size(), 1u);
+    long orphan = lines[0]["pid"].get<long>();
+    const auto link = folder.root() / "link to the program folder";
+    std::filesystem::create_directory_symlink(folder.dir(), link);
+    stop_tunnel(state, link, folder.image());
+    EXPECT_FALSE(test::process_running(orphan));
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ class ScopedEnv {
 };
 
 // A program folder holding the stand-in engine under a name no other process on the
-// machine has, so that a stop's kill by image name can only reach our own engines.
+// machine has, so that no test's engine is taken for another's.
 class EngineFolder {
   public:
     EngineFolder() {
@@ -163,7 +163,7 @@ class EngineFolder {
     }
     ~EngineFolder() {
         // Whatever a test left running ends here, and is reaped when it is ours.
-        platform::kill_by_image_name(image_);
+        platform::kill_by_executable(engine());
         reap_children();
     }
     EngineFolder(const EngineFolder&) = delete;

@@ -1,11 +1,13 @@
 // Processes: the engine's command line, folder, window and handles; ending it; the
-// stray kill by image name.
+// stray kill of the program folder's engines.
+#include "platform/process.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "core/supervisor.h"
 #include "platform/handle_win32.h"
-#include "platform/process.h"
 #include "platform/text_win32.h"
 #include "support/wintest.h"
 
@@ -184,31 +186,53 @@ TEST(Process, WindowsRefusesToTerminateAnEndedProcess) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
-TEST(Process, KillByImageNameEndsEveryProcessOfThatNameOnly) {
-    TempFolder folder;
-    const std::wstring image = L"nivro-stray-" + std::to_wstring(GetCurrentProcessId()) + L".exe";
-    fs::path stray = engine_in(folder.path() / L"a", image);
-    fs::path other_folder_same_name = engine_in(folder.path() / L"b", image);
-    fs::path bystander = engine_in(folder.path() / L"c", L"nivro-bystander.exe");
+bool running(const platform::ChildProcess& child) {
+    return !wait_gone(static_cast<DWORD>(child.id()), 0ms);
+}
 
-    std::vector<platform::ChildProcess> children;
-    for (const auto& exe : {stray, stray, other_folder_same_name, bystander}) {
-        children.push_back(started(platform::start_process(exe, {"run"}, folder.path())));
-    }
-    for (const auto& exe : {stray, other_folder_same_name, bystander}) {
+// Every stop ends the engine it holds and an orphan run from the program folder, and
+// nothing else: not the same name run from another folder, not another name.
+TEST(Process, StopEndsTheEnginesOfTheProgramFolderAndNoOther) {
+    TempFolder root;
+    const std::wstring image = L"nivro-stray-" + std::to_wstring(GetCurrentProcessId()) + L".exe";
+    const fs::path program_folder = root.path() / L"Program Files" / L"NIVRO";
+    fs::path engine = engine_in(program_folder, image);
+    fs::path same_name_elsewhere = engine_in(root.path() / L"elsewhere", image);
+    fs::path other_name = engine_in(program_folder, L"nivro-bystander.exe");
+
+    AppState state;
+    ASSERT_FALSE(start_tunnel(state, program_folder, platform::narrow(image),
+                              program_folder / L"nivro-tunnel.json"));
+    std::vector<platform::ChildProcess> others;
+    // The orphan as an earlier run leaves it: started from the folder, held by no one.
+    others.push_back(started(platform::start_process(engine, {"run"}, program_folder)));
+    others.push_back(started(platform::start_process(same_name_elsewhere, {"run"}, root.path())));
+    others.push_back(started(platform::start_process(other_name, {"run"}, root.path())));
+    for (const auto& exe : {engine, same_name_elsewhere, other_name}) {
         ASSERT_TRUE(wait_for_file(fs::path(exe.wstring() + L".record"), 10s));
     }
-    platform::kill_by_image_name(platform::narrow(image));
-    for (size_t i = 0; i < 3; ++i) {
-        EXPECT_TRUE(wait_gone(static_cast<DWORD>(children[i].id()), 5s)) << i;
+    DWORD held = 0;
+    {
+        std::lock_guard lock(state.engine.lock);
+        ASSERT_TRUE(state.engine.child);
+        held = static_cast<DWORD>(state.engine.child->id());
     }
-    EXPECT_FALSE(wait_gone(static_cast<DWORD>(children[3].id()), 0ms)) << "the bystander was killed";
+
+    // The folder as another spelling names it: letter case and a relative path.
+    std::wstring upper = program_folder.wstring();
+    CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
+    stop_tunnel(state, fs::path(upper) / L".." / L"NIVRO", platform::narrow(image));
+    EXPECT_TRUE(wait_gone(held, 0ms)) << "the held engine";
+    EXPECT_TRUE(wait_gone(static_cast<DWORD>(others[0].id()), 0ms)) << "the orphan";
+    EXPECT_TRUE(running(others[1])) << "the same name from another folder was ended";
+    EXPECT_TRUE(running(others[2])) << "another name was ended";
 
     // Nothing left to kill is the normal case after a clean stop.
     auto start = std::chrono::steady_clock::now();
-    platform::kill_by_image_name(platform::narrow(image));
+    stop_tunnel(state, program_folder, platform::narrow(image));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    for (auto& child : children) end(child);
+    EXPECT_TRUE(running(others[1]));
+    for (auto& child : others) end(child);
 }
 
 }  // namespace

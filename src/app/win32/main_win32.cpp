@@ -236,7 +236,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         window.hide();
         if (tray) tray->remove();
         nivro::shell::queue_quit(
-            worker, cancel, [&config] { nivro::stop_tunnel(state, config.engine_image); },
+            worker, cancel, [&config] { nivro::stop_tunnel(state, config.program_dir, config.engine_image); },
             [main_hwnd] {
                 if (!PostMessageW(main_hwnd, quit_done_message, 0, 0)) ExitProcess(0);
             });
