@@ -12,8 +12,11 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "platform/http.h"
+#include "platform/status_line.h"
 
 namespace nivro::platform {
 namespace {
@@ -49,23 +52,40 @@ struct Exchange {
     const HttpRequest& request;
     CURL* easy = nullptr;
     bool head_done = false;
+    bool head_start = true;            // the next line opens a head: a status line
+    std::optional<int> line_status{};  // what that line says, when it can be read
     bool has_location = false;
     bool abandoned = false;  // we stopped the transfer on purpose
     bool too_large = false;
     int status = 0;
-    std::string body;
+    std::string body{};
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     size_t len = size * count;
+    // Lines after the final head are trailers of a chunked body.
+    if (ex->head_done) return len;
     std::string_view line(data, len);
-    if (line.rfind("HTTP/", 0) == 0) ex->has_location = false;
-    if (len > 9 && strncasecmp(data, "location:", 9) == 0) ex->has_location = true;
     bool blank = len <= 2 && (len == 0 || data[0] == '\r' || data[0] == '\n');
+    if (ex->head_start && !blank) {
+        ex->head_start = false;
+        ex->line_status = status_of_line(line);
+        ex->has_location = false;
+        return len;
+    }
+    if (len > 9 && strncasecmp(data, "location:", 9) == 0) ex->has_location = true;
     if (blank) {
+        const std::optional<int> line_status = std::exchange(ex->line_status, std::nullopt);
+        ex->head_start = true;
         long code = 0;
         curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &code);
+        // A head we cannot read has no status, whatever libcurl made of it: the request
+        // ends here as unreachable. (A proxy's answer to CONNECT leaves the code at 0.)
+        if (!line_status || (code > 0 && code != *line_status)) {
+            ex->abandoned = true;
+            return 0;
+        }
         bool interim = code >= 100 && code < 200;
         // These are the answers libcurl follows; the final head comes after them.
         bool redirect = ex->has_location && (code == 301 || code == 302 || code == 303 ||
@@ -135,11 +155,15 @@ HttpResponse http_exchange(const HttpRequest& request) {
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!easy || !multi) return response;
 
-    Exchange ex{request, easy.get(), false, false, false, false, 0, {}};
+    Exchange ex{.request = request, .easy = easy.get()};
     CURL* h = easy.get();
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https,http");
+    // A request that starts on TLS never leaves it: a redirect to plain HTTP would carry
+    // the tunnel's credentials and the connect report in the clear. libcurl refuses it
+    // before it connects, and without a status the request is unreachable.
+    const bool starts_secure = strncasecmp(request.url.c_str(), "https:", 6) == 0;
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, starts_secure ? "https" : "https,http");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);

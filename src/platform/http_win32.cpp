@@ -14,6 +14,7 @@
 
 #include "platform/http.h"
 #include "platform/proxy_win32.h"
+#include "platform/status_line.h"
 #include "platform/text_win32.h"
 
 namespace nivro::platform {
@@ -131,6 +132,30 @@ std::optional<Target> crack(const std::string& url) {
     return t;
 }
 
+std::optional<std::wstring> header_text(HINTERNET h, DWORD query) {
+    DWORD size = 0;
+    WinHttpQueryHeaders(h, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                        WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+    std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+    size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+    if (!WinHttpQueryHeaders(h, query, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+        return std::nullopt;
+    }
+    text.resize(size / sizeof(wchar_t));
+    return text;
+}
+
+// The final head's status, held to the form the Linux transport reads: WinHTTP on its
+// own passes a version such as "HTTP/x" and a code such as "abc" (read as 0) through.
+std::optional<int> readable_status(HINTERNET h) {
+    auto version = header_text(h, WINHTTP_QUERY_VERSION);
+    auto code = header_text(h, WINHTTP_QUERY_STATUS_CODE);
+    if (!version || !code) return std::nullopt;
+    return status_of_line(narrow(*version) + " " + narrow(*code));
+}
+
 }  // namespace
 
 HttpResponse http_exchange(const HttpRequest& request) {
@@ -182,32 +207,51 @@ HttpResponse http_exchange(const HttpRequest& request) {
     if (!WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) return response;
     ex->self = ex;
 
+    // Added once, so that a request sent again carries them once.
     std::wstring headers = L"Accept: */*\r\n";
     if (request.post && request.json_body) {
         headers += L"Content-Type: application/json\r\n";
         ex->upload = *request.json_body;
     }
+    if (!WinHttpAddRequestHeaders(h, headers.c_str(), static_cast<DWORD>(headers.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+        return response;
+    }
 
     // Two waits, each with its own limit: until the final head, then for the body.
     Deadline head(request.head_timeout, request.cancel);
     const DWORD upload_size = static_cast<DWORD>(ex->upload.size());
-    if (!WinHttpSendRequest(h, headers.c_str(), static_cast<DWORD>(headers.size()),
-                            upload_size ? ex->upload.data() : WINHTTP_NO_REQUEST_DATA, upload_size,
-                            upload_size, 0) ||
-        await(*ex, head) != WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE) {
-        return response;
+    auto send_and_receive = [&] {
+        return WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                  upload_size ? ex->upload.data() : WINHTTP_NO_REQUEST_DATA,
+                                  upload_size, upload_size, 0) &&
+               await(*ex, head) == WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE &&
+               WinHttpReceiveResponse(h, nullptr) &&
+               await(*ex, head) == WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE;
+    };
+    if (!send_and_receive()) return response;
+    // A head whose status line cannot be read gives no status: unreachable.
+    std::optional<int> readable = readable_status(h);
+    if (!readable) return response;
+    if (*readable == HTTP_STATUS_PROXY_AUTH_REQ && named) {
+        // The proxy asks for the credentials of its URL: once, as Basic, as libcurl
+        // sends them. WinHTTP answers such a challenge only when asked to.
+        DWORD supported = 0, first = 0, target = 0;
+        if (!proxy.user || !WinHttpQueryAuthSchemes(h, &supported, &first, &target) ||
+            target != WINHTTP_AUTH_TARGET_PROXY || !(supported & WINHTTP_AUTH_SCHEME_BASIC) ||
+            !WinHttpSetCredentials(h, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                                   proxy.user->c_str(), proxy.password.c_str(), nullptr) ||
+            !send_and_receive()) {
+            return response;
+        }
+        readable = readable_status(h);
+        if (!readable) return response;
     }
-    if (!WinHttpReceiveResponse(h, nullptr) || await(*ex, head) != WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE) {
-        return response;
-    }
-    DWORD status = 0;
-    DWORD size = sizeof(status);
-    if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-        return response;
-    }
+    // The proxy's refusal is not the service's answer: the service was never reached.
+    if (*readable == HTTP_STATUS_PROXY_AUTH_REQ && named) return response;
+    const int status = *readable;
     response.got_status = true;
-    response.status = static_cast<int>(status);
+    response.status = status;
     // A failure status is abandoned here: its body is never read.
     if (status < 200 || status > 299) return response;
 

@@ -53,6 +53,28 @@ bool bypassed(std::string_view host, std::string_view list) {
     return false;
 }
 
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "%XX" decoded as bytes of UTF-8, the way libcurl reads a proxy URL's user and password.
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 ProxyChoice choose_proxy(std::string_view scheme, std::string_view host) {
@@ -75,8 +97,17 @@ ProxyChoice choose_proxy(std::string_view scheme, std::string_view host) {
         }
         value.remove_prefix(sep + 3);
     }
-    if (size_t at = value.rfind('@'); at != std::string_view::npos) value.remove_prefix(at + 1);
     if (size_t slash = value.find('/'); slash != std::string_view::npos) value = value.substr(0, slash);
+    if (size_t at = value.rfind('@'); at != std::string_view::npos) {
+        std::string_view userinfo = value.substr(0, at);
+        if (!userinfo.empty()) {
+            size_t colon = userinfo.find(':');
+            choice.user = widen(percent_decoded(userinfo.substr(0, colon)));
+            if (colon != std::string_view::npos)
+                choice.password = widen(percent_decoded(userinfo.substr(colon + 1)));
+        }
+        value.remove_prefix(at + 1);
+    }
     if (value.empty()) {
         choice.kind = ProxyChoice::Kind::unsupported;
         return choice;

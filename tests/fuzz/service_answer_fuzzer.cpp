@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,8 +18,8 @@
 #include <string_view>
 #include <thread>
 
-#include "core/service_request.h"
 #include "config_rules.h"
+#include "core/service_request.h"
 #include "fuzz_check.h"
 #include "platform/http.h"
 
@@ -135,14 +134,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check_config_handling(out);
         return 0;
     }
-    // A status comes only from a status line the service sent. libcurl reads the name in
-    // any letter case, and a line whose version it cannot read ("HTTP/x 303") as a 200.
-    std::string lower = answer;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    FUZZ_CHECK(lower.find("http/") != std::string::npos);
-    FUZZ_CHECK(response.status > 0 && response.status <= 999);
-    FUZZ_CHECK(answer.find(std::to_string(response.status)) != std::string::npos ||
-               response.status == 200);
+    // A status comes only from a status line the service sent, in the one form the client
+    // reads: "HTTP/" digit "." digit, a space, three digits.
+    FUZZ_CHECK(answer.find("HTTP/") != std::string::npos);
+    FUZZ_CHECK(response.status >= 100 && response.status <= 999);
+    FUZZ_CHECK(answer.find(" " + std::to_string(response.status)) != std::string::npos);
     if (response.status < 200 || response.status > 299) {
         FUZZ_CHECK(out == json({{"ok", false}, {"status", response.status}}));
         FUZZ_CHECK(response.body.empty());

@@ -73,5 +73,42 @@ TEST(ServiceProxy, ChoosesTheProxyFromTheEnvironment) {
     }
 }
 
+TEST(ServiceProxy, CredentialsInTheProxyUrlGoToTheProxy) {
+    test::TempDir dir;
+    auto pki = test::make_test_pki(dir.path());
+    test::HttpsServer server(pki, [](test::Exchange& ex) { ex.reply(200, R"(["via"])"); });
+    const std::string target = "127.0.0.1:" + std::to_string(server.port());
+
+    struct Case {
+        const char* userinfo;  // as written in the URL, percent-encoded
+        bool admitted;
+    };
+    const std::vector<Case> cases = {
+        {"nivro:s3cret%3Ap%40ss@", true},
+        {"nivro:wrong@", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.userinfo);
+        ProxyEnvironment env;
+        test::ConnectProxy proxy("nivro:s3cret:p@ss");
+        const std::string url =
+            "http://" + std::string(c.userinfo) + "127.0.0.1:" + std::to_string(proxy.port());
+        setenv("HTTPS_PROXY", url.c_str(), 1);
+        ServiceEndpoint ep{server.url("/api/nivro"), pki.ca_pem, std::chrono::seconds(5)};
+        json out = request_service(ep, "GET", "/routes");
+        if (c.admitted) {
+            EXPECT_EQ(out, json::array({"via"}));
+            EXPECT_EQ(proxy.targets(), std::vector<std::string>{target});
+        } else {
+            // The proxy's refusal is not the service's answer.
+            EXPECT_EQ(out, json({{"ok", false}, {"offline", true}}));
+            EXPECT_TRUE(proxy.targets().empty());
+            EXPECT_GE(proxy.refusals(), 1);
+        }
+    }
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace nivro

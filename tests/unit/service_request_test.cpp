@@ -1,10 +1,12 @@
 // The request operation against a real HTTPS server on loopback.
+#include "core/service_request.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "core/service_request.h"
 #include "support/https_server.h"
+#include "support/plain_http_server.h"
 
 namespace nivro {
 namespace {
@@ -70,6 +72,64 @@ TEST_F(ServiceRequestTest, MapsEveryAnswerToOneOfFourOutcomes) {
         HttpsServer server(pki, [&](Exchange& ex) { ex.send(c.raw_answer); });
         EXPECT_EQ(request_service(endpoint(server), "GET", "/routes"), c.expected);
     }
+}
+
+TEST_F(ServiceRequestTest, StatusLineTheClientCannotReadIsUnreachable) {
+    const json offline = {{"ok", false}, {"offline", true}};
+    // Each head is followed by a JSON body, so a line taken for a success would show.
+    auto with_body = [](std::string status_line) {
+        return status_line + "\r\nContent-Length: 3\r\nConnection: close\r\n\r\n[1]";
+    };
+    const std::vector<Canned> cases = {
+        {"version that is not a number", with_body("HTTP/x 303 See Other"), offline},
+        {"version that is not a number, success code", with_body("HTTP/x 200 OK"), offline},
+        {"version without a minor number", with_body("HTTP/2 200"), offline},
+        {"name in lower case", with_body("http/1.1 200 OK"), offline},
+        {"four-digit code after a stray CR", "HTTP/2 1000\rK\r\n\r\n[ttn!g", offline},
+        {"four-digit code", with_body("HTTP/1.1 2000 OK"), offline},
+        {"two-digit code", with_body("HTTP/1.1 20 OK"), offline},
+        {"code below 100", with_body("HTTP/1.1 099 Low"), offline},
+        {"letters glued to the code", with_body("HTTP/1.1 200abc"), offline},
+        {"two spaces before the code", with_body("HTTP/1.1  200 OK"), offline},
+        {"CR inside the reason", with_body("HTTP/1.1 200 O\rK"), offline},
+        {"unreadable redirect", "HTTP/x 302 Found\r\nLocation: /api/nivro/routes\r\n\r\n", offline},
+        {"unreadable head after an interim one",
+         "HTTP/1.1 100 Continue\r\n\r\n" + with_body("HTTP/x 200 OK"), offline},
+        // What may be read stays as it was.
+        {"no reason", with_body("HTTP/1.1 200"), json::array({1})},
+        {"empty reason", with_body("HTTP/1.1 200 "), json::array({1})},
+        {"HTTP/1.0, odd code", with_body("HTTP/1.0 599 Whatever it says"),
+         json{{"ok", false}, {"status", 599}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpsServer server(pki, [&](Exchange& ex) { ex.send(c.raw_answer); });
+        EXPECT_EQ(request_service(endpoint(server), "GET", "/routes"), c.expected);
+        EXPECT_LE(server.requests().size(), 1u) << "an unreadable redirect was followed";
+    }
+}
+
+TEST_F(ServiceRequestTest, RedirectThatLeavesHttpsIsUnreachable) {
+    test::PlainHttpServer plain(answer(200, R"({"downgraded":true})"));
+    for (int status : {301, 302, 303, 307, 308}) {
+        for (const char* method : {"GET", "POST"}) {
+            SCOPED_TRACE(std::to_string(status) + " " + method);
+            HttpsServer server(pki, [&](Exchange& ex) {
+                ex.reply(status, "", "Location: " + plain.url("/api/nivro/connect") + "\r\n");
+            });
+            EXPECT_EQ(request_service(endpoint(server), method, "/connect", json{{"route", "SE"}}),
+                      json({{"ok", false}, {"offline", true}}));
+            EXPECT_EQ(server.requests().size(), 1u);
+        }
+    }
+    EXPECT_EQ(plain.connections(), 0) << "the plain server was reached";
+
+    // Staying on TLS, even to another port, is still followed.
+    HttpsServer target(pki, [](Exchange& ex) { ex.reply(200, R"({"arrived":true})"); });
+    HttpsServer hop(pki, [&](Exchange& ex) {
+        ex.reply(302, "", "Location: " + target.url("/api/nivro/routes") + "\r\n");
+    });
+    EXPECT_EQ(request_service(endpoint(hop), "GET", "/routes"), json({{"arrived", true}}));
 }
 
 TEST_F(ServiceRequestTest, FollowsTenRedirectsButNotEleven) {

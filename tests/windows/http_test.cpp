@@ -74,6 +74,17 @@ TEST_F(Http, MapsEveryAnswerToOneOfFourOutcomes) {
     }
 }
 
+TEST_F(Http, StatusLineTheClientCannotReadIsUnreachable) {
+    NIVRO_REQUIRE_HOST(host);
+    const std::string tag = test_tag();
+    for (const char* name : {"version-x-303", "version-x-200", "version-2", "lower-name",
+                             "code-1000-stray-cr", "code-letters", "code-099", "code-2000"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(request_service(endpoint(host.base(tag)), "GET", std::string("/raw/") + name),
+                  offline);
+    }
+}
+
 TEST_F(Http, FollowsTenRedirectsButNotEleven) {
     NIVRO_REQUIRE_HOST(host);
     const std::string tag = test_tag();
@@ -245,6 +256,51 @@ TEST_F(Http, ChoosesTheProxyFromTheEnvironment) {
     }
 }
 
+// One request through the proxy that asks for credentials, with `userinfo` (percent-encoded)
+// in its URL: the outcome and what the proxy logged meanwhile.
+std::pair<json, std::vector<std::string>> through_auth_proxy(const HostState& host,
+                                                             const std::string& tag,
+                                                             const std::wstring& userinfo) {
+    ScopedEnv vars;
+    vars.set(L"HTTPS_PROXY",
+             L"http://" + userinfo + L"127.0.0.1:" + std::to_wstring(host.auth_proxy_port));
+    const size_t before = host.auth_proxy_log().size();
+    json out = request_service(endpoint(host.base(tag), 3s), "GET", "/routes");
+    // The proxy's log is written within 50 ms of a tunnel or a refusal.
+    std::this_thread::sleep_for(150ms);
+    auto log = host.auth_proxy_log();
+    return {out,
+            std::vector<std::string>(log.begin() + static_cast<std::ptrdiff_t>(before), log.end())};
+}
+
+TEST_F(Http, CredentialsInTheProxyUrlGoToTheProxy) {
+    NIVRO_REQUIRE_HOST(host);
+    if (under_wine()) {
+        GTEST_SKIP()
+            << "Wine never answers a proxy's challenge to CONNECT: it goes on to TLS whatever the "
+               "proxy said, so no credentials can reach it (refusals are checked below)";
+    }
+    const std::string tag = test_tag();
+    auto [out, added] = through_auth_proxy(host, tag, L"nivro:s3cret%3Ap%40ss@");
+    EXPECT_EQ(out.size(), 5u) << out.dump();
+    EXPECT_EQ(added.back(), "localhost:" + std::to_string(host.https_port));
+    EXPECT_EQ(host.requests(tag).size(), 1u);
+}
+
+TEST_F(Http, ProxyThatRefusesTheCredentialsIsUnreachable) {
+    NIVRO_REQUIRE_HOST(host);
+    const std::string tag = test_tag();
+    for (const wchar_t* userinfo : {L"nivro:wrong@", L""}) {
+        SCOPED_TRACE(platform::narrow(userinfo));
+        auto [out, added] = through_auth_proxy(host, tag, userinfo);
+        // The proxy's refusal is not the service's answer.
+        EXPECT_EQ(out, offline);
+        EXPECT_FALSE(added.empty()) << "the proxy was not asked";
+        for (const auto& line : added) EXPECT_EQ(line, "refused");
+    }
+    EXPECT_TRUE(host.requests(tag).empty());
+}
+
 }  // namespace
 }  // namespace nivro::wintest
 
@@ -286,6 +342,35 @@ TEST(ProxyChoice, FormsOfTheVariables) {
         auto choice = platform::choose_proxy("https", c.host);
         EXPECT_EQ(choice.kind, c.kind);
         EXPECT_EQ(choice.host_port, c.host_port);
+    }
+}
+
+TEST(ProxyChoice, UserAndPasswordOfTheUrl) {
+    struct Case {
+        const wchar_t* proxy;
+        std::optional<std::wstring> user;
+        const wchar_t* password;
+        const wchar_t* host_port;
+    };
+    const Case cases[] = {
+        {L"http://user:secret@proxy.example:3128/", L"user", L"secret", L"proxy.example:3128"},
+        {L"http://nivro%20user:p%40ss%3Aw%C3%B6rd%2@proxy.example", L"nivro user", L"p@ss:wörd%2",
+         L"proxy.example:1080"},
+        {L"only-user@proxy.example:8080", L"only-user", L"", L"proxy.example:8080"},
+        {L"http://a:b@c@proxy.example:1", L"a", L"b@c", L"proxy.example:1"},
+        {L"http://@proxy.example:1", std::nullopt, L"", L"proxy.example:1"},
+        {L"http://proxy.example:1/x@y", std::nullopt, L"", L"proxy.example:1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(platform::narrow(c.proxy));
+        ScopedEnv env;
+        clear_proxies(env);
+        env.set(L"HTTPS_PROXY", c.proxy);
+        auto choice = platform::choose_proxy("https", "api.example");
+        EXPECT_EQ(choice.kind, platform::ProxyChoice::Kind::named);
+        EXPECT_EQ(choice.host_port, c.host_port);
+        EXPECT_EQ(choice.user, c.user);
+        EXPECT_EQ(choice.password, c.password);
     }
 }
 

@@ -6,7 +6,9 @@
 //
 // The trusted server answers below /api/nivro/TAG/, where TAG names the test: every
 // request is logged as one JSON line to STATE_DIR/requests.log with its tag, and every
-// CONNECT of the proxy to STATE_DIR/proxy.log.
+// CONNECT of the proxy to STATE_DIR/proxy.log. A second proxy asks for Basic credentials
+// ("nivro", "s3cret:p@ss"): its tunnels go to STATE_DIR/auth-proxy.log, and each request
+// it refused as a line "refused".
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -64,13 +66,24 @@ const std::map<std::string, std::string>& canned() {
         {"empty-200", answer(200, "")},
         {"non-json-200", answer(200, "<html>hi</html>", "text/html")},
         {"cut-off", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n[1,2"},
-        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-                    "3\r\n[1,\r\n2\r\n2]\r\n0\r\n\r\n"},
+        {"chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+         "3\r\n[1,\r\n2\r\n2]\r\n0\r\n\r\n"},
         {"big", answer(200, json(std::vector<int>(50000, 7)).dump())},
         {"304", "HTTP/1.1 304 Not Modified\r\nConnection: close\r\n\r\n"},
         {"404", answer(404, R"({"error":"secret","offline":true})")},
         {"500", answer(500, "oops")},
         {"503", answer(503, R"({"ok":true})")},
+        // Status lines the client cannot read; each followed by a JSON body.
+        {"version-x-303",
+         "HTTP/x 303 See Other\r\nContent-Length: 3\r\nConnection: close\r\n\r\n[1]"},
+        {"version-x-200", "HTTP/x 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\n[1]"},
+        {"version-2", "HTTP/2 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\n[1]"},
+        {"lower-name", "http/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\n[1]"},
+        {"code-1000-stray-cr", "HTTP/2 1000\rK\r\n\r\n[ttn!g"},
+        {"code-letters", "HTTP/1.1 abc OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\n[1]"},
+        {"code-099", "HTTP/1.1 099 Low\r\nContent-Length: 3\r\nConnection: close\r\n\r\n[1]"},
+        {"code-2000", "HTTP/1.1 2000 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\n[1]"},
     };
     return table;
 }
@@ -175,12 +188,14 @@ int run(const fs::path& state_dir) {
     nivro::test::HttpsServer untrusted(foreign, [](Exchange& ex) { ex.reply(200, "[]"); });
     nivro::test::SilentListener silent;
     nivro::test::ConnectProxy proxy;
+    nivro::test::ConnectProxy auth_proxy("nivro:s3cret:p@ss");
 
     {
         fs::path tmp = state_dir / "state.tmp";
         std::ofstream out(tmp);
         out << "https_port=" << trusted.port() << "\nforeign_port=" << untrusted.port()
             << "\nsilent_port=" << silent.port() << "\nproxy_port=" << proxy.port()
+            << "\nauth_proxy_port=" << auth_proxy.port()
             << "\nunused_port=" << nivro::test::unused_port() << "\n";
         out.close();
         fs::rename(tmp, state_dir / "state");
@@ -189,6 +204,8 @@ int run(const fs::path& state_dir) {
     // A forgotten host does not outlive a test session by much.
     const auto give_up = std::chrono::steady_clock::now() + 30min;
     size_t logged = 0;
+    size_t auth_logged = 0;
+    int refusals_logged = 0;
     timespec tick{0, 50'000'000};
     while (std::chrono::steady_clock::now() < give_up) {
         if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) break;
@@ -197,13 +214,22 @@ int run(const fs::path& state_dir) {
             std::ofstream out(state_dir / "proxy.log", std::ios::app);
             for (; logged < targets.size(); ++logged) out << targets[logged] << '\n';
         }
+        auto auth_targets = auth_proxy.targets();
+        const int refusals = auth_proxy.refusals();
+        if (auth_targets.size() > auth_logged || refusals > refusals_logged) {
+            std::ofstream out(state_dir / "auth-proxy.log", std::ios::app);
+            for (; refusals_logged < refusals; ++refusals_logged) out << "refused\n";
+            for (; auth_logged < auth_targets.size(); ++auth_logged)
+                out << auth_targets[auth_logged] << '\n';
+        }
     }
     return 0;
 }
 
 int start(const fs::path& state_dir) {
     fs::create_directories(state_dir);
-    for (const char* stale : {"state", "requests.log", "proxy.log"}) fs::remove(state_dir / stale);
+    for (const char* stale : {"state", "requests.log", "proxy.log", "auth-proxy.log"})
+        fs::remove(state_dir / stale);
     pid_t pid = fork();
     if (pid < 0) return 1;
     if (pid == 0) {

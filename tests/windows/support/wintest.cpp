@@ -94,11 +94,23 @@ std::vector<nlohmann::json> HostState::requests(const std::string& tag) const {
     return out;
 }
 
-std::vector<std::string> HostState::proxy_log() const {
+namespace {
+
+std::vector<std::string> lines_of(const fs::path& file) {
     std::vector<std::string> out;
-    std::istringstream lines(read_file(dir / "proxy.log"));
+    std::istringstream lines(read_file(file));
     for (std::string line; std::getline(lines, line);) out.push_back(line);
     return out;
+}
+
+}  // namespace
+
+std::vector<std::string> HostState::proxy_log() const {
+    return lines_of(dir / "proxy.log");
+}
+
+std::vector<std::string> HostState::auth_proxy_log() const {
+    return lines_of(dir / "auth-proxy.log");
 }
 
 std::optional<HostState> host_state() {
@@ -116,6 +128,7 @@ std::optional<HostState> host_state() {
         if (key == "foreign_port") state.foreign_port = value;
         if (key == "silent_port") state.silent_port = value;
         if (key == "proxy_port") state.proxy_port = value;
+        if (key == "auth_proxy_port") state.auth_proxy_port = value;
         if (key == "unused_port") state.unused_port = value;
     }
     if (state.https_port == 0) return std::nullopt;

@@ -62,11 +62,14 @@ struct HostState {
     int foreign_port = 0;
     int silent_port = 0;
     int proxy_port = 0;
+    int auth_proxy_port = 0;  // asks for Basic credentials "nivro", "s3cret:p@ss"
     int unused_port = 0;
     // The service base for one test: requests below it are logged under `tag`.
     std::string base(const std::string& tag, const std::string& host = "localhost") const;
     std::vector<nlohmann::json> requests(const std::string& tag) const;
     std::vector<std::string> proxy_log() const;
+    // The tunnels of the proxy that asks for credentials, and a line "refused" for each refusal.
+    std::vector<std::string> auth_proxy_log() const;
 };
 std::optional<HostState> host_state();
 // A tag unique to the running test.
