@@ -31,7 +31,17 @@ bool write_private_file(const std::filesystem::path& path, std::string_view byte
     // The mode is given at creation so the content is never readable by others, not
     // even for a moment; an existing file is narrowed before it is truncated and written.
     // O_NONBLOCK only keeps a FIFO in its place from blocking the open.
-    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
+    constexpr int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    Fd file(::open(path.c_str(), flags, 0600));
+    if (file.fd < 0 && (errno == EACCES || errno == EPERM)) {
+        // Another account's owner-only file, left by an earlier user of the same program
+        // folder. Where the folder lets this user remove it, a new one takes its place;
+        // unlink removes a link rather than its target, and O_EXCL with O_NOFOLLOW
+        // creates only a new file, never one reached through a link.
+        if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+            file.fd = ::open(path.c_str(), flags | O_EXCL | O_NOFOLLOW, 0600);
+        }
+    }
     if (file.fd < 0) return false;
     struct stat st {};
     if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;

@@ -36,10 +36,23 @@ bool write_private_file(const std::filesystem::path& path, std::string_view byte
     if (!descriptor) return false;
     // Given at creation so the content is never readable by others, not even for a moment.
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor.get(), FALSE};
-    HANDLE raw = CreateFileW(path.c_str(), GENERIC_WRITE | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             &attributes, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
-    UniqueHandle file = own_handle(raw);
+    constexpr DWORD access = GENERIC_WRITE | WRITE_DAC;
+    constexpr DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    UniqueHandle file = own_handle(CreateFileW(path.c_str(), access, sharing, &attributes,
+                                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const DWORD opened = GetLastError();
+    bool existed = file && opened == ERROR_ALREADY_EXISTS;
+    if (!file && opened == ERROR_ACCESS_DENIED) {
+        // Another account's owner-only file, left by an earlier user of the same program
+        // folder. Where this user may delete it, a new one takes its place; DeleteFileW
+        // removes a link rather than its target, and CREATE_NEW without following a
+        // reparse point makes only a new file.
+        if (DeleteFileW(path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND) {
+            file = own_handle(CreateFileW(path.c_str(), access, sharing, &attributes, CREATE_NEW,
+                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                          nullptr));
+        }
+    }
     if (!file) return false;
     if (GetFileType(file.get()) != FILE_TYPE_DISK) return false;
     if (existed) {

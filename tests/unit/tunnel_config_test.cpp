@@ -2,6 +2,7 @@
 // loopback service.
 #include "core/tunnel_config.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 
 #include "tunnel_test_support.h"
@@ -194,6 +195,123 @@ TEST_F(TunnelConfigTest, WriteFailuresAreReported) {
     }
     EXPECT_EQ(config_write_failed_result(),
               json({{"ok", false}, {"error", "config_write_failed"}}));
+}
+
+// Two accounts that share one program folder; the tests run as root and act as each in a
+// child that has given up root.
+constexpr uid_t first_user = 61001;
+constexpr uid_t second_user = 61002;
+
+// Writes the configuration {"outbounds":[], "by": uid} as `uid` in a child process.
+// 0: written, 1: refused, 2: the child could not become `uid`.
+int write_as(uid_t uid, const std::filesystem::path& program) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+        ::_exit(write_tunnel_config(program, json{{"outbounds", json::array()}, {"by", uid}}) ? 0
+                                                                                              : 1);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
+std::string written_by(uid_t uid) {
+    return R"({"by":)" + std::to_string(uid) + R"(,"outbounds":[]})";
+}
+
+// Why the two users cannot be had here, if they cannot; opens `dir` to them otherwise.
+std::optional<std::string> cannot_act_as_two_users(const std::filesystem::path& dir) {
+    if (::geteuid() != 0) return "needs root to act as two users";
+    for (auto p = dir.parent_path(); p != p.root_path(); p = p.parent_path()) {
+        if ((test::file_mode(p) & 0001) == 0)
+            return p.string() + " cannot be entered by other users";
+    }
+    ::chmod(dir.c_str(), 0711);
+    return std::nullopt;
+}
+
+struct Owner {
+    uid_t uid = 0;
+    unsigned mode = 0;
+    bool regular = false;
+};
+
+Owner owner_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    return {st.st_uid, static_cast<unsigned>(st.st_mode & 07777), S_ISREG(st.st_mode)};
+}
+
+TEST_F(TunnelConfigTest, FileLeftByAnotherUserIsReplacedWhereTheFolderAllows) {
+    if (auto why = cannot_act_as_two_users(dir.path())) GTEST_SKIP() << *why;
+
+    struct Case {
+        const char* name;
+        unsigned folder_mode;
+        uid_t folder_owner;
+        bool replaced;
+    };
+    const std::vector<Case> cases = {
+        {"folder both may write to", 0777, 0, true},
+        {"shared folder with the sticky bit", 01777, 0, false},
+        {"folder of the first user alone", 0755, first_user, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto program = dir.path() / c.name;
+        std::filesystem::create_directory(program);
+        ASSERT_EQ(::chown(program.c_str(), c.folder_owner, c.folder_owner), 0);
+        ASSERT_EQ(::chmod(program.c_str(), c.folder_mode), 0);
+        auto file = program / "nivro-tunnel.json";
+
+        ASSERT_EQ(write_as(first_user, program), 0);
+        ASSERT_EQ(owner_of(file).uid, first_user);
+        ASSERT_EQ(owner_of(file).mode, 0600u);
+
+        const int second = write_as(second_user, program);
+        ASSERT_NE(second, 2);
+        if (c.replaced) {
+            EXPECT_EQ(second, 0);
+            EXPECT_EQ(test::read_file(file), written_by(second_user));
+            EXPECT_EQ(owner_of(file).uid, second_user);
+            EXPECT_EQ(owner_of(file).mode, 0600u);
+            // And back: the first user can connect again too.
+            EXPECT_EQ(write_as(first_user, program), 0);
+            EXPECT_EQ(test::read_file(file), written_by(first_user));
+            EXPECT_EQ(owner_of(file).uid, first_user);
+        } else {
+            // config_write_failed, and the first user's file as it was.
+            EXPECT_EQ(second, 1);
+            EXPECT_EQ(test::read_file(file), written_by(first_user));
+            EXPECT_EQ(owner_of(file).uid, first_user);
+        }
+    }
+}
+
+TEST_F(TunnelConfigTest, LinkInPlaceOfTheFileIsReplacedNotFollowed) {
+    if (auto why = cannot_act_as_two_users(dir.path())) GTEST_SKIP() << *why;
+    auto program = dir.path() / "program";
+    std::filesystem::create_directory(program);
+    ASSERT_EQ(::chmod(program.c_str(), 0777), 0);
+    // The first user's own private file, and a link to it where the configuration goes.
+    auto secret = dir.path() / "secret";
+    std::ofstream(secret) << "first user's secret";
+    ASSERT_EQ(::chown(secret.c_str(), first_user, first_user), 0);
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    auto file = program / "nivro-tunnel.json";
+    std::filesystem::create_symlink(secret, file);
+
+    ASSERT_EQ(write_as(second_user, program), 0);
+    EXPECT_EQ(test::read_file(secret), "first user's secret");
+    EXPECT_EQ(owner_of(secret).uid, first_user);
+    EXPECT_EQ(owner_of(secret).mode, 0600u);
+    Owner replaced = owner_of(file);
+    EXPECT_TRUE(replaced.regular);
+    EXPECT_EQ(replaced.uid, second_user);
+    EXPECT_EQ(replaced.mode, 0600u);
+    EXPECT_EQ(test::read_file(file), written_by(second_user));
 }
 
 TEST_F(TunnelConfigTest, RelativeProgramFolderGivesAFullPath) {

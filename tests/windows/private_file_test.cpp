@@ -110,6 +110,93 @@ TEST(PrivateFile, AnExistingFileOpenToEveryoneIsNarrowedAndRewrittenInPlace) {
     expect_owner_only(file);
 }
 
+// Creates `file` with the access list `sddl`; false when that fails.
+bool create_with_access(const fs::path& file, const wchar_t* sddl, const std::string& content) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor,
+                                                              nullptr))
+        return false;
+    SECURITY_ATTRIBUTES sa{sizeof(sa), descriptor, FALSE};
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    LocalFree(descriptor);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+    CloseHandle(h);
+    return true;
+}
+
+bool user_can_open(const fs::path& file) {
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(h);
+    return true;
+}
+
+bool set_access(const fs::path& path, const std::wstring& sddl) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+        return false;
+    }
+    const BOOL set = SetFileSecurityW(
+        path.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, descriptor);
+    LocalFree(descriptor);
+    return set != FALSE;
+}
+
+// A file left by another account of the same program folder: owner-only for that account
+// (here SYSTEM stands in for it), so this user cannot open it. Replaced where the folder
+// lets this user delete it, refused where it does not.
+TEST(PrivateFile, FileThisUserCannotOpenIsReplacedWhereTheFolderAllows) {
+    auto user = platform::current_user_sid();
+    ASSERT_TRUE(user);
+    struct Case {
+        const char* name;
+        std::optional<std::wstring> folder_access;  // none: as the temporary folder gives it
+        bool replaced;
+    };
+    const std::vector<Case> cases = {
+        {"folder the user has full control of", std::nullopt, true},
+        // Modify without "delete subfolders and files": the user may not remove a file
+        // whose own list shuts the user out.
+        {"folder the user may only modify",
+         L"D:P(A;OICI;0x1301bf;;;" + user->text + L")(A;OICI;FA;;;SY)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder program;
+        const fs::path file = program.path() / L"nivro-tunnel.json";
+        ASSERT_TRUE(create_with_access(file, L"D:P(A;;FA;;;SY)", "another user's"));
+        if (user_can_open(file)) {
+            // Wine then refuses to delete the file, as read-only: open it up for the cleanup.
+            set_access(file, L"D:P(A;;FA;;;" + user->text + L")");
+            GTEST_SKIP() << "this system lets the user open a file its access list shuts out "
+                            "(Wine run as root checks no access list)";
+        }
+        if (c.folder_access) {
+            ASSERT_TRUE(set_access(program.path(), *c.folder_access));
+        }
+        const bool written =
+            write_tunnel_config(program.path(), nlohmann::json{{"outbounds", nullptr}}).has_value();
+        if (c.folder_access) {
+            ASSERT_TRUE(set_access(program.path(), L"D:P(A;OICI;FA;;;" + user->text + L")"));
+        }
+        EXPECT_EQ(written, c.replaced);
+        if (c.replaced) {
+            EXPECT_EQ(read_file(file), R"({"outbounds":null})");
+            expect_owner_only(file);
+        } else {
+            EXPECT_FALSE(user_can_open(file)) << "the other account's file was opened";
+        }
+        // Let the folder's cleanup remove it.
+        set_access(file, L"D:P(A;;FA;;;" + user->text + L")");
+    }
+}
+
 TEST(PrivateFile, WhatCannotBeWrittenIsReported) {
     TempFolder folder;
     fs::create_directories(folder.path() / L"dir-in-place" / L"nivro-tunnel.json");
