@@ -252,6 +252,8 @@ TEST_F(Installer, InstallOverARunningNivroEndsItAndItsEngineAndReplacesTheFiles)
     EXPECT_GT(CompareFileTime(&attributes.ftLastWriteTime, &old_time), 0) << "NIVRO.exe was not replaced";
     EXPECT_FALSE(fs::exists(dir / L"licenses" / L"stale.txt"));
     EXPECT_TRUE(fs::exists(dir / L"sing-box.exe")) << "the engine is the user's, not the installer's";
+    // The stand-in engine's own record is no file of NIVRO's: the uninstaller would leave it.
+    fs::remove(fs::path(dir / L"sing-box.exe").concat(L".record"));
 }
 
 }  // namespace
