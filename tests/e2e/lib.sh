@@ -140,7 +140,7 @@ click_popup_item() {
     xdotool mousemove $((px + pw / 2)) $((py + ph * (2 * n - 1) / (2 * count))) sleep 0.3 click 1
 }
 
-# Starts a stray stand-in engine of this run's image name.
+# Starts a stray stand-in engine from the program folder, as an earlier run leaves one.
 start_standin_engine() {
     "$E2E_ENGINE" 3600 &
     ENGINE_PID=$!

@@ -17,6 +17,8 @@ export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 GTK_A11Y=none
 # A stand-in engine image of this run only, so the quit's stray kill touches nothing else.
 export NIVRO_TEST_ENGINE_IMAGE=nivro-standin-$$
 export E2E_ENGINE=$E2E_ROOT/$NIVRO_TEST_ENGINE_IMAGE
+# The program folder holds that engine: the stray kill ends only engines run from there.
+export NIVRO_TEST_PROGRAM_DIR=$E2E_ROOT
 # And an instance name of its own, so a NIVRO running elsewhere on the machine is not handed over to.
 export NIVRO_TEST_INSTANCE_ID=e2e-$$
 cp "$(command -v sleep)" "$E2E_ENGINE"
