@@ -576,9 +576,11 @@ TEST_F(WebView2Host, TheViewFollowsTheWindowIntoTheTrayAndBack) {
     ASSERT_GE(seen.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3),
               (std::vector<std::string>{"resume", "visible:true", "move_focus"}));
-    auto focus = events("move_focus");
-    EXPECT_EQ(focus.back()["focused"], true);
-    EXPECT_TRUE(IsWindowVisible(window));
+    // The view is told before the window is marked visible (WM_SHOWWINDOW); focus ends in it.
+    EXPECT_TRUE(eventually([&] {
+        auto focus = events("move_focus");
+        return IsWindowVisible(window) && focus.back()["focused"] == true;
+    }));
     expect_clean_record();
 }
 
@@ -604,13 +606,13 @@ TEST_F(WebView2Host, StartedInTheTrayTheViewStaysHiddenUntilTheWindowIsShown) {
     EXPECT_TRUE(
         wait_line([](const json& l) { return l["ev"] == "visible" && l["value"] == true; }, mark));
     EXPECT_TRUE(wait_line([](const json& l) { return l["ev"] == "move_focus"; }, mark));
-    EXPECT_TRUE(IsWindowVisible(window));
+    EXPECT_TRUE(eventually([&] { return IsWindowVisible(window) != FALSE; }));
     expect_clean_record();
 }
 
-// Quit from the tray: every handler the host added is removed by its own token, and the
-// view is closed before the program ends with 0.
-TEST_F(WebView2Host, QuitRemovesEveryHandlerAndClosesTheView) {
+// Quit from the tray: every handler the host added is removed by its own token, the view
+// is closed and every object released before the program ends with 0.
+TEST_F(WebView2Host, QuitRemovesEveryHandlerClosesTheViewAndReleasesIt) {
     start({{"steps", json::array()}});
     ASSERT_TRUE(wait_event("steps_done"));
     HWND tray = nullptr;
@@ -635,6 +637,10 @@ TEST_F(WebView2Host, QuitRemovesEveryHandlerAndClosesTheView) {
     EXPECT_FALSE(added.empty());
     EXPECT_EQ(removed, added);
     EXPECT_EQ(events("close").size(), 1u);
+    // Every reference the host held is given back.
+    std::multiset<std::string> released;
+    for (auto& line : events("released")) released.insert(line["object"].get<std::string>());
+    EXPECT_EQ(released, (std::multiset<std::string>{"Environment", "Controller", "WebView"}));
     expect_clean_record();
 }
 
@@ -682,7 +688,7 @@ TEST_F(WebView2Host, AnOldRuntimeGetsThePlainFilterAndNoNewerSettings) {
         wait_line([](const json& l) { return l["ev"] == "visible" && l["value"] == true; }, mark));
     EXPECT_TRUE(events("suspend").empty());
     EXPECT_TRUE(events("resume").empty());
-    EXPECT_TRUE(IsWindowVisible(window));
+    EXPECT_TRUE(eventually([&] { return IsWindowVisible(window) != FALSE; }));
     expect_clean_record();
 }
 

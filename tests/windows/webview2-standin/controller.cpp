@@ -38,6 +38,7 @@ Controller::Controller(Ref<ICoreWebView2Environment> environment, HWND parent)
 
 Controller::~Controller() {
     if (webview) WebView::from(webview.get())->controller = nullptr;
+    record({{"ev", "released"}, {"object", name}});
 }
 
 bool Controller::offers(REFIID iid) {

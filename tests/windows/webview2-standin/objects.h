@@ -15,6 +15,9 @@ namespace nivro::standin {
 class Environment : public ComObject<Environment, ICoreWebView2Environment14> {
   public:
     static constexpr const char* name = "Environment";
+    // The runtime's main objects say when their last reference goes: one the host never
+    // releases would keep the browser's processes running.
+    ~Environment() override { record({{"ev", "released"}, {"object", name}}); }
     static bool offers(REFIID iid);
     static void fill(Table& t);
     Events events{name};
@@ -42,6 +45,7 @@ class WebView : public ComObject<WebView, ICoreWebView2_27> {
   public:
     static constexpr const char* name = "WebView";
     WebView(Ref<ICoreWebView2Environment> environment, Controller* controller);
+    ~WebView() override { record({{"ev", "released"}, {"object", name}}); }
     static bool offers(REFIID iid);
     static void fill(Table& t);
     // Whether a request at `uri` of this kind reaches WebResourceRequested.
