@@ -419,6 +419,24 @@
   }
   function isOn(v) { return !(v === 0 || v === false || v === null || v === ''); }
 
+  // Whether the desktop shows NIVRO's tray icon (the native side tells; preview: yes).
+  var trayShown = true;
+  var TRAYLESS_NOTE = 'Нет значка в трее: окно будет открываться';
+
+  function renderTrayNote() {
+    var row = $('.toggle[data-s="minimized"]');
+    var label = row && row.parentNode.querySelector('.l');
+    if (!label) return;
+    var note = label.querySelector('.trayless');
+    if (trayShown && note) note.remove();
+    if (!trayShown && !note) {
+      note = document.createElement('span');
+      note.className = 'trayless';
+      note.textContent = TRAYLESS_NOTE;
+      label.appendChild(note);
+    }
+  }
+
   function renderSettings() {
     var st = settingsState(), box = $('#settings');
     box.innerHTML = SETTINGS.map(function (s) {
@@ -426,6 +444,7 @@
       return '<div class="setrow"><div class="l"><b>' + esc(s[1]) + '</b><span>' + esc(s[2]) + '</span></div>' +
         '<div class="toggle' + (isOn(v) ? ' on' : '') + '" data-s="' + esc(s[0]) + '"></div></div>';
     }).join('');
+    renderTrayNote();
     $$('.toggle', box).forEach(function (t) {
       t.addEventListener('click', function () {
         var id = t.getAttribute('data-s');
@@ -442,4 +461,10 @@
   renderGames();
   renderRoutes();
   renderSettings();
+  if (bridge && typeof bridge.on === 'function') {
+    bridge.on('tray', function (data) {
+      trayShown = !(isObj(data) && data.shown === false);
+      renderTrayNote();
+    });
+  }
 })();

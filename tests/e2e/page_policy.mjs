@@ -30,6 +30,15 @@ try {
   await page.go('nivro://app/index.html');
   assert.equal(await page.url(), 'nivro://app/index.html');
 
+  // No panel shows a tray icon here: the native side tells the page, whose settings row says
+  // that the window will open.
+  assert.equal(await page.run(`
+    for (let i = 0; i < 100 && !document.querySelector('#settings .trayless'); i++) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    const note = document.querySelector('#settings .trayless');
+    return note && note.textContent;`), 'Нет значка в трее: окно будет открываться');
+
   // The bridge from the top page.
   const bridge = await page.run(`
     const b = window.__NIVRO__;

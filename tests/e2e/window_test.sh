@@ -1,6 +1,8 @@
 # The window: size, minimum size, no frame, centred; the page's title bar moves it; a close
 # request hides it and the process stays; a second start exits 0 and brings it back; the
-# page's close button hides it too; arguments are ignored.
+# page's close button hides it too; arguments are ignored. A tray shows the icon (without
+# one a close ends NIVRO: see no_tray_test.sh).
+start_sni_host
 start_nivro --some --arguments
 wait_until 90 window_visible || fail "the window did not appear"
 win=$(main_window)
@@ -37,6 +39,7 @@ read -r nx ny _ < <(geometry_of "$win")
 note "dragged to $nx,$ny"
 [ "$nx" = $((x + 80)) ] && [ "$ny" = $((y + 50)) ] || fail "the drag moved the window to $nx,$ny, wanted $((x + 80)),$((y + 50))"
 
+wait_until 60 sni_registered || fail "no tray item registered"
 close_request "$win"
 wait_until 30 window_hidden || fail "a close request did not hide the window"
 sleep 1

@@ -272,6 +272,33 @@ test('settings flips reach the shell for launch at login and start minimized onl
   });
 });
 
+test('without a tray icon the start-minimized row says the window will open; the note follows the tray', async (t) => {
+  await withPage(t, { routes: ROUTES }, async (page) => {
+    await view(page, 'settings');
+    const notes = () => page.$$eval('#settings .setrow', (rows) => rows.map((r) => {
+      const n = r.querySelector('.l .trayless');
+      return n ? [n.textContent, getComputedStyle(n).color] : null;
+    }));
+    const none = [null, null, null, null, null];
+    const note = ['Нет значка в трее: окно будет открываться', 'rgb(110, 132, 171)'];  // --mut2
+    assert.deepEqual(await notes(), none);
+    await page.evaluate(() => window.__fake.emit('tray', { shown: false }));
+    assert.deepEqual(await notes(), [null, note, null, null, null]);
+    await page.evaluate(() => window.__fake.emit('tray', { shown: false }));
+    assert.deepEqual(await notes(), [null, note, null, null, null], 'one note, however often it is told');
+    // The switch still stores the setting and tells the shell.
+    await tap(page, '#settings .toggle[data-s="minimized"]');
+    assert.deepEqual((await invokes(page, 'set_start_minimized')).map((c) => c.args), [{ on: true }]);
+    assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('nivro_settings'))).minimized, 1);
+    await page.evaluate(() => window.__fake.emit('tray', { shown: true }));
+    assert.deepEqual(await notes(), none);
+    for (const odd of [null, 'no', { shown: 0 }]) {
+      await page.evaluate((d) => window.__fake.emit('tray', d), odd);
+      assert.deepEqual(await notes(), none, JSON.stringify(odd));
+    }
+  });
+});
+
 test('texts from the service and from storage are shown as text, never as markup', async (t) => {
   const evil = '<img src=x onerror="window.__pwned=1">';
   const routes = [

@@ -82,6 +82,9 @@ function fakeBridge(routes) {
       fake.calls.push({ kind: 'win', op });
       return Promise.resolve(null);
     },
+    handlers: {},
+    on(name, fn) { (fake.handlers[name] = fake.handlers[name] || []).push(fn); },
+    emit(name, data) { (fake.handlers[name] || []).forEach((fn) => fn(data)); },
     pendingCount(cmd) { return pending.filter((p) => p.cmd === cmd).length; },
     settle(cmd, value, reject) {
       const i = pending.findIndex((p) => p.cmd === cmd);

@@ -6,8 +6,10 @@ namespace nivro::shell {
 inline constexpr const char* bridge_world = "nivro-bridge";
 inline constexpr const char* bridge_handler = "nivro";
 
-// Page world: window.__NIVRO__ with invoke(cmd, args) and win(op). Calls travel as JSON
-// text in DOM events on the top document to the isolated world and back.
+// Page world: window.__NIVRO__ with invoke(cmd, args), win(op) and on(name, handler). Calls
+// travel as JSON text in DOM events on the top document to the isolated world and back;
+// the native side's events come the same way, and the last one of each name is kept for
+// a handler that comes later.
 inline constexpr const char* bridge_page_script = R"js((() => {
   if (window.top !== window || Object.prototype.hasOwnProperty.call(window, '__NIVRO__')) return;
   const doc = document;
@@ -29,10 +31,27 @@ inline constexpr const char* bridge_page_script = R"js((() => {
     pending.set(id, { resolve, reject });
     doc.dispatchEvent(new CustomEvent('nivro:call', { detail: JSON.stringify({ id, text: JSON.stringify(message) }) }));
   });
+  const handlers = new Map();
+  const last = new Map();
+  const deliver = (fn, data) => { try { fn(data); } catch (_) { /* the page's own fault */ } };
+  doc.addEventListener('nivro:event', (e) => {
+    let m;
+    try { m = JSON.parse(e.detail); } catch (_) { return; }
+    if (!m || typeof m.name !== 'string') return;
+    last.set(m.name, m.data);
+    (handlers.get(m.name) || []).forEach((fn) => deliver(fn, m.data));
+  });
+  const on = (name, fn) => {
+    if (typeof fn !== 'function') return;
+    if (!handlers.has(name)) handlers.set(name, []);
+    handlers.get(name).push(fn);
+    if (last.has(name)) deliver(fn, last.get(name));
+  };
   Object.defineProperty(window, '__NIVRO__', {
     value: Object.freeze({
       invoke: (cmd, args) => send({ cmd, args: args === undefined ? {} : args }),
       win: (op) => send({ op }),
+      on,
     }),
     writable: false, enumerable: false, configurable: false,
   });

@@ -49,11 +49,16 @@ MainWindow::MainWindow(GdkPixbuf* icon) {
     gtk_window_set_decorated(window_, FALSE);
     gtk_window_set_resizable(window_, TRUE);
     if (icon) gtk_window_set_icon(window_, icon);
-    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
-                         gtk_widget_hide(w);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
+                         auto* me = static_cast<MainWindow*>(self);
+                         if (me->on_close_) {
+                             me->on_close_();
+                         } else {
+                             gtk_widget_hide(w);
+                         }
                          return TRUE;
                      }),
-                     nullptr);
+                     this);
 
     overlay_ = GTK_OVERLAY(gtk_overlay_new());
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(overlay_));
@@ -169,6 +174,7 @@ void MainWindow::show_and_focus() {
 
 void MainWindow::show() { gtk_widget_show(GTK_WIDGET(window_)); }
 void MainWindow::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
+bool MainWindow::visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
 void MainWindow::minimize() { gtk_window_iconify(window_); }
 void MainWindow::restore() { gtk_window_deiconify(window_); }
 void MainWindow::focus() { gtk_window_present_with_time(window_, event_time_now(window_)); }

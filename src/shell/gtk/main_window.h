@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <memory>
 
 #include "shell/page_view.h"
@@ -22,6 +23,11 @@ public:
     // Puts the page's view into the window and follows its button presses for drags;
     // false when it cannot attach.
     bool set_content(std::unique_ptr<PageView> view);
+
+    // Every close request (the page's button, the window manager's) goes here; without
+    // it the window hides.
+    void on_close(std::function<void()> handler) { on_close_ = std::move(handler); }
+    bool visible() const;
 
     void show_main_window();  // show, restore, focus
     void show_and_focus();    // start-up: no restore step
@@ -48,6 +54,7 @@ private:
         }
     };
     std::unique_ptr<GdkEvent, EventFree> held_press_;
+    std::function<void()> on_close_;
     std::unique_ptr<PageView> view_;  // before the window goes
 };
 

@@ -2,6 +2,8 @@
 
 #include <libsoup/soup.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string_view>
 
 #include "shell/gtk/bridge_scripts.h"
@@ -103,6 +105,11 @@ std::variant<std::unique_ptr<PageHost>, std::string> PageHost::create(const Page
     GdkRGBA navy{6 / 255.0, 18 / 255.0, 46 / 255.0, 1.0};
     webkit_web_view_set_background_color(host->view_, &navy);
     g_signal_connect(host->view_, "decide-policy", G_CALLBACK(&PageHost::decide_policy), host.get());
+    g_signal_connect(host->view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                         auto* me = static_cast<PageHost*>(self);
+                         if (event == WEBKIT_LOAD_FINISHED && me->on_loaded_) me->on_loaded_();
+                     }),
+                     host.get());
     g_signal_connect(host->view_, "permission-request",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
                          webkit_permission_request_deny(request);
@@ -129,6 +136,16 @@ PageHost::~PageHost() {
         webkit_user_content_manager_unregister_script_message_handler_in_world(content_.get(), bridge_handler, bridge_world);
     }
     if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+}
+
+void PageHost::send_event(const std::string& name, const std::string& data_json) {
+    // Through the bridge's own world, as a DOM event the page world's bridge hands on.
+    nlohmann::json event = {{"name", name}, {"data", nlohmann::json::parse(data_json, nullptr, false)}};
+    const std::string detail = nlohmann::json(event.dump()).dump();
+    const std::string script =
+        "document.dispatchEvent(new CustomEvent('nivro:event', { detail: " + detail + " }));";
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), bridge_world, nullptr,
+                                        nullptr, nullptr, nullptr);
 }
 
 void PageHost::load_start_page() { webkit_web_view_load_uri(view_, std::string(start_page_uri).c_str()); }

@@ -34,6 +34,13 @@ public:
     GtkWidget* view() const { return GTK_WIDGET(view_); }
     void load_start_page();
 
+    // Tells the page an event of the native side: `data_json` reaches the handlers the page
+    // gave window.__NIVRO__.on(name, ...). A page that loads later gets the last one of
+    // each name again (see `on_loaded`).
+    void send_event(const std::string& name, const std::string& data_json);
+    // Runs each time a document of the page has loaded.
+    void on_loaded(std::function<void()> handler) { on_loaded_ = std::move(handler); }
+
     // PageView: `native_parent` is the GtkContainer the view fills.
     bool attach(void* native_parent) override;
     void set_bounds(int x, int y, int width, int height) override;
@@ -49,6 +56,7 @@ private:
 
     std::string csp_;
     std::function<void(BridgeCall)> on_call_;
+    std::function<void()> on_loaded_;
     gobject_ptr<WebKitWebsiteDataManager> data_manager_;
     gobject_ptr<WebKitWebContext> context_;
     gobject_ptr<WebKitUserContentManager> content_;

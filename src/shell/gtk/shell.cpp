@@ -37,9 +37,11 @@ std::variant<std::unique_ptr<Shell>, std::string> Shell::build(ShellSetup setup,
     auto host = PageHost::create(page, [self](BridgeCall call) { self->router_->handle(std::move(call)); });
     if (auto* failure = std::get_if<std::string>(&host)) return *failure;
     auto& view = std::get<std::unique_ptr<PageHost>>(host);
-    PageHost* page_host = view.get();
+    self->page_ = view.get();
     if (!self->window_->set_content(std::move(view))) return std::string("cannot put the page into the window");
-    page_host->load_start_page();
+    // Each load of the page learns whether there is a tray to close into.
+    self->page_->on_loaded([self] { self->tell_page_tray(); });
+    self->page_->load_start_page();
     return shell;
 }
 
@@ -47,12 +49,47 @@ std::string Shell::setup_hook() {
     TrayActions actions;
     actions.open = [this] { show_main_window(); };
     actions.quit = [this] { quit(); };
+    actions.shown_changed = [this] { tray_changed(); };
     auto tray = make_tray(icon_.get(), std::move(actions));
     if (auto* failure = std::get_if<std::string>(&tray)) return *failure;
     tray_ = std::move(std::get<std::unique_ptr<Tray>>(tray));
+    tray_shown_ = tray_->shown();
+    // Closing goes to the tray only where a panel shows it; without one it ends NIVRO, or
+    // the window would close to nowhere with the process and the tunnel running on.
+    window_->on_close([this] {
+        if (tray_shown_) {
+            window_->hide();
+        } else {
+            quit();
+        }
+    });
 
-    if (!start_minimized_flag(setup_.config.data_base, setup_.config.app_id)) window_->show_and_focus();
+    if (!start_minimized_flag(setup_.config.data_base, setup_.config.app_id)) {
+        window_->show_and_focus();
+    } else if (!tray_shown_) {
+        // An XEmbed panel takes the icon in a moment after it is made: without a tray by
+        // then, the window shows after all.
+        g_timeout_add(tray_grace_ms, [](gpointer self) -> gboolean {
+            auto* me = static_cast<Shell*>(self);
+            if (!me->tray_shown_ && !me->quitting_) me->window_->show_and_focus();
+            return G_SOURCE_REMOVE;
+        }, this);
+    }
+    tell_page_tray();
     return {};
+}
+
+void Shell::tray_changed() {
+    const bool shown = tray_ && tray_->shown();
+    if (shown == tray_shown_ || quitting_) return;
+    tray_shown_ = shown;
+    tell_page_tray();
+    // The icon was the way back to a hidden window.
+    if (!shown && !window_->visible()) window_->show_and_focus();
+}
+
+void Shell::tell_page_tray() {
+    if (page_ && tray_) page_->send_event("tray", tray_shown_ ? R"({"shown":true})" : R"({"shown":false})");
 }
 
 void Shell::show_main_window() {

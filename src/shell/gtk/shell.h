@@ -45,6 +45,12 @@ public:
 private:
     Shell(ShellSetup setup, AppState& state);
     void stop_engine();
+    void tray_changed();
+    void tell_page_tray();
+
+    // How long start-up lets a panel take the icon in before a start-minimized window
+    // shows after all.
+    static constexpr guint tray_grace_ms = 2000;
 
     ShellSetup setup_;
     std::atomic<bool> cancel_{false};
@@ -53,7 +59,9 @@ private:
     gobject_ptr<GdkPixbuf> icon_;
     std::unique_ptr<MainWindow> window_;  // holds the page's view
     std::unique_ptr<BridgeRouter> router_;
+    PageHost* page_ = nullptr;  // owned by the window
     std::unique_ptr<Tray> tray_;
+    bool tray_shown_ = false;
     bool quitting_ = false;
     // Last: its thread is joined before anything a command body uses goes away.
     CommandWorker worker_;

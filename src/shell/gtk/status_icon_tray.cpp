@@ -16,6 +16,7 @@ public:
     explicit StatusIconTray(TrayActions actions) : actions_(std::move(actions)) {}
 
     ~StatusIconTray() override {
+        if (icon_) g_signal_handlers_disconnect_by_data(icon_.get(), this);
         hide();
         if (menu_) {
             gtk_widget_destroy(menu_);
@@ -44,8 +45,18 @@ public:
                              gtk_menu_popup_at_pointer(GTK_MENU(static_cast<StatusIconTray*>(self)->menu_), nullptr);
                          }),
                          this);
+        // A tray manager takes the icon in (or lets it go) some time after it is made.
+        g_signal_connect(icon_.get(), "notify::embedded", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                             auto* me = static_cast<StatusIconTray*>(self);
+                             if (me->actions_.shown_changed) me->actions_.shown_changed();
+                         }),
+                         this);
         gtk_status_icon_set_visible(icon_.get(), TRUE);
         return {};
+    }
+
+    bool shown() const override {
+        return icon_ && gtk_status_icon_get_visible(icon_.get()) && gtk_status_icon_is_embedded(icon_.get());
     }
 
     void hide() override {

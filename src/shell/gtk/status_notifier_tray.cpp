@@ -77,6 +77,9 @@ public:
     }
 
     ~StatusNotifierTray() override {
+        g_cancellable_cancel(cancel_.get());
+        if (retry_id_) g_source_remove(retry_id_);
+        if (signal_id_) g_dbus_connection_signal_unsubscribe(bus_.get(), signal_id_);
         hide();
         if (popup_) {
             gtk_widget_destroy(popup_);
@@ -84,7 +87,7 @@ public:
         }
     }
 
-    std::string build() {
+    std::string build(bool register_now) {
         GError* raw = nullptr;
         info_.reset(g_dbus_node_info_new_for_xml(item_xml, &raw));
         gerror_ptr error(raw);
@@ -111,17 +114,41 @@ public:
         if (result != 1) return std::string("cannot own the tray item's bus name") + (error ? std::string(": ") + error->message : "");
         named_ = true;
 
-        if (auto failure = register_with_watcher(); !failure.empty()) return failure;
-        // A watcher that restarts forgets its items: register again when it comes back.
+        if (register_now) {
+            if (auto failure = register_with_watcher(); !failure.empty()) return failure;
+            registered_ = true;
+            host_ = host_registered_now();
+        }
+        // Hosts come and go: the watcher says so.
+        signal_id_ = g_dbus_connection_signal_subscribe(
+            bus_.get(), "org.kde.StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", nullptr,
+            "/StatusNotifierWatcher", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant*, gpointer self) {
+                const std::string name = signal;
+                if (name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered") {
+                    static_cast<StatusNotifierTray*>(self)->ask_for_host();
+                }
+            },
+            this, nullptr);
+        // A watcher that starts late, or restarts and forgets its items: register again
+        // when it comes; one that goes takes the icon with it.
         watch_id_ = g_bus_watch_name_on_connection(
             bus_.get(), "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
             [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
                 auto* me = static_cast<StatusNotifierTray*>(self);
-                if (!me->hidden_) me->register_with_watcher();
+                me->register_attempts_ = 0;
+                me->register_again();
             },
-            nullptr, this, nullptr);
+            [](GDBusConnection*, const gchar*, gpointer self) {
+                auto* me = static_cast<StatusNotifierTray*>(self);
+                me->registered_ = false;
+                me->set_host(false);
+            },
+            this, nullptr);
         return {};
     }
+
+    bool shown() const override { return !hidden_ && registered_ && host_; }
 
     void hide() override {
         if (hidden_) return;
@@ -147,6 +174,62 @@ public:
     }
 
 private:
+    // Whether the watcher has a host that shows its items.
+    bool host_registered_now() {
+        gvariant_ptr answer(g_dbus_connection_call_sync(
+            bus_.get(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+            "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+        return host_in(answer.get());
+    }
+
+    static bool host_in(GVariant* answer) {
+        if (!answer) return false;
+        GVariant* value = nullptr;
+        g_variant_get(answer, "(v)", &value);
+        gvariant_ptr owned(value);
+        return value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    }
+
+    void ask_for_host() {
+        g_dbus_connection_call(
+            bus_.get(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+            "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, cancel_.get(),
+            [](GObject* source, GAsyncResult* result, gpointer self) {
+                GError* raw = nullptr;
+                gvariant_ptr answer(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
+                gerror_ptr error(raw);
+                // Cancelled: the item is gone, and `self` with it.
+                if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+                static_cast<StatusNotifierTray*>(self)->set_host(host_in(answer.get()));
+            },
+            this);
+    }
+
+    // A watcher may own its name a moment before it answers: a refused registration is
+    // tried again a few times.
+    void register_again() {
+        if (hidden_ || registered_) return;
+        registered_ = register_with_watcher().empty();
+        if (registered_) {
+            ask_for_host();
+        } else if (++register_attempts_ < 20 && !retry_id_) {
+            retry_id_ = g_timeout_add(250, [](gpointer self) -> gboolean {
+                auto* me = static_cast<StatusNotifierTray*>(self);
+                me->retry_id_ = 0;
+                me->register_again();
+                return G_SOURCE_REMOVE;
+            }, this);
+        }
+    }
+
+    void set_host(bool host) {
+        const bool was = shown();
+        host_ = host;
+        if (shown() != was && actions_.shown_changed) actions_.shown_changed();
+    }
+
     std::string build_menu() {
         menu_server_.reset(dbusmenu_server_new(menu_path));
         gobject_ptr<DbusmenuMenuitem> root(dbusmenu_menuitem_new());
@@ -244,17 +327,23 @@ private:
     gobject_ptr<DbusmenuServer> menu_server_;
     guint object_id_ = 0;
     guint watch_id_ = 0;
+    guint signal_id_ = 0;
+    guint retry_id_ = 0;
+    int register_attempts_ = 0;
+    gobject_ptr<GCancellable> cancel_{g_cancellable_new()};
     bool named_ = false;
     bool hidden_ = false;
+    bool registered_ = false;  // with the watcher that runs now
+    bool host_ = false;        // that watcher has a host
     GtkWidget* popup_ = nullptr;  // sunk and owned here
 };
 
 }  // namespace
 
 std::variant<std::unique_ptr<Tray>, std::string> make_status_notifier_tray(GDBusConnection* bus, GdkPixbuf* icon,
-                                                                            TrayActions actions) {
+                                                                            TrayActions actions, bool register_now) {
     auto tray = std::make_unique<StatusNotifierTray>(bus, icon, std::move(actions));
-    if (auto failure = tray->build(); !failure.empty()) return failure;
+    if (auto failure = tray->build(register_now); !failure.empty()) return failure;
     return std::unique_ptr<Tray>(std::move(tray));
 }
 

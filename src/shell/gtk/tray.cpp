@@ -61,12 +61,43 @@ bool watcher_running(GDBusConnection* bus) {
     return has;
 }
 
+// Both icons of a desktop whose panel may show either, or one that comes later.
+class CombinedTray final : public Tray {
+public:
+    CombinedTray(std::unique_ptr<Tray> notifier, std::unique_ptr<Tray> xembed)
+        : notifier_(std::move(notifier)), xembed_(std::move(xembed)) {}
+    void hide() override {
+        if (notifier_) notifier_->hide();
+        if (xembed_) xembed_->hide();
+    }
+    bool shown() const override { return (notifier_ && notifier_->shown()) || (xembed_ && xembed_->shown()); }
+
+private:
+    std::unique_ptr<Tray> notifier_;
+    std::unique_ptr<Tray> xembed_;
+};
+
 }  // namespace
 
 std::variant<std::unique_ptr<Tray>, std::string> make_tray(GdkPixbuf* icon, TrayActions actions) {
     gobject_ptr<GDBusConnection> bus = session_bus();
-    if (bus && watcher_running(bus.get())) return make_status_notifier_tray(bus.get(), icon, std::move(actions));
-    return make_status_icon_tray(icon, std::move(actions));
+    const bool watcher = bus && watcher_running(bus.get());
+    std::unique_ptr<Tray> notifier;
+    if (bus) {
+        auto made = make_status_notifier_tray(bus.get(), icon, actions, watcher);
+        if (auto* tray = std::get_if<std::unique_ptr<Tray>>(&made)) {
+            notifier = std::move(*tray);
+        } else if (watcher) {
+            return std::get<std::string>(made);
+        }
+    }
+    std::unique_ptr<Tray> xembed;
+    if (!watcher) {
+        auto made = make_status_icon_tray(icon, actions);
+        if (auto* failure = std::get_if<std::string>(&made)) return *failure;
+        xembed = std::move(std::get<std::unique_ptr<Tray>>(made));
+    }
+    return std::unique_ptr<Tray>(std::make_unique<CombinedTray>(std::move(notifier), std::move(xembed)));
 }
 
 GtkWidget* make_tray_popup(const TrayActions& actions) {
