@@ -16,7 +16,9 @@ constexpr std::string_view origin_prefix = "nivro://app/";
 
 }  // namespace
 
-bool inside_page_origin(std::string_view uri) { return uri.substr(0, origin_prefix.size()) == origin_prefix; }
+bool inside_page_origin(std::string_view uri) {
+    return uri.substr(0, origin_prefix.size()) == origin_prefix;
+}
 
 bool opens_outside(std::string_view uri) {
     for (std::string_view scheme : {"http:", "https:", "mailto:", "tel:"}) {
@@ -25,7 +27,9 @@ bool opens_outside(std::string_view uri) {
     return false;
 }
 
-bool top_navigation_allowed(std::string_view uri) { return inside_page_origin(uri); }
+bool top_navigation_allowed(std::string_view uri) {
+    return inside_page_origin(uri);
+}
 
 bool frame_navigation_allowed(std::string_view uri) {
     return inside_page_origin(uri) || uri == "about:blank" || uri == "about:srcdoc";

@@ -19,7 +19,8 @@ std::optional<int> runtime_major_version(std::string_view version) {
     for (; i < version.size() && version[i] >= '0' && version[i] <= '9' && i < 6; ++i) {
         major = major * 10 + (version[i] - '0');
     }
-    if (i == 0 || (i < version.size() && version[i] != '.' && version[i] != ' ')) return std::nullopt;
+    if (i == 0 || (i < version.size() && version[i] != '.' && version[i] != ' '))
+        return std::nullopt;
     return major;
 }
 
@@ -36,7 +37,8 @@ std::string webview_failure_error(WebViewFailure failure, std::uint32_t code) {
             text = "the Microsoft Edge WebView2 runtime is not installed";
             break;
         case WebViewFailure::runtime_too_old:
-            text = "the Microsoft Edge WebView2 runtime is older than version " + std::to_string(minimum_runtime_major);
+            text = "the Microsoft Edge WebView2 runtime is older than version " +
+                   std::to_string(minimum_runtime_major);
             break;
         case WebViewFailure::environment_failed:
             text = "the Microsoft Edge WebView2 runtime could not be started";
@@ -64,17 +66,19 @@ std::string webview_failure_message(WebViewFailure failure, std::uint32_t code) 
             how = "Установите его (вариант Evergreen) со страницы:\n" + download;
             break;
         case WebViewFailure::runtime_too_old:
-            what = "Установленный " + runtime + " устарел: нужна версия " + std::to_string(minimum_runtime_major) +
-                   " или новее.";
+            what = "Установленный " + runtime + " устарел: нужна версия " +
+                   std::to_string(minimum_runtime_major) + " или новее.";
             how = "Обновите его (вариант Evergreen) со страницы:\n" + download;
             break;
         case WebViewFailure::environment_failed:
         case WebViewFailure::controller_failed:
             what = "Не удалось запустить " + runtime + ".";
-            how = "Перезапустите NIVRO. Если не поможет, переустановите " + runtime + " со страницы:\n" + download;
+            how = "Перезапустите NIVRO. Если не поможет, переустановите " + runtime +
+                  " со страницы:\n" + download;
             break;
     }
-    return "NIVRO не может открыть окно.\n\n" + what + "\n" + how + "\n\nКод ошибки: " + hex_code(code);
+    return "NIVRO не может открыть окно.\n\n" + what + "\n" + how +
+           "\n\nКод ошибки: " + hex_code(code);
 }
 
 }  // namespace nivro::shell

@@ -32,6 +32,7 @@ std::string webview_failure_error(WebViewFailure failure, std::uint32_t code);
 std::string webview_failure_message(WebViewFailure failure, std::uint32_t code);
 
 // Where the Evergreen runtime is had.
-inline constexpr std::string_view webview_runtime_download = "https://go.microsoft.com/fwlink/p/?LinkId=2124703";
+inline constexpr std::string_view webview_runtime_download =
+    "https://go.microsoft.com/fwlink/p/?LinkId=2124703";
 
 }  // namespace nivro::shell

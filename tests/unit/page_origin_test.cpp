@@ -1,11 +1,12 @@
 // The rules of the page's origin that both web views follow, the bridge's wire form where
 // the web view carries bare messages, and the texts of a web view that cannot start.
+#include "shell/page_origin.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "shell/bridge_message.h"
-#include "shell/page_origin.h"
 #include "shell/webview_failure.h"
 
 namespace nivro::shell {
@@ -48,27 +49,34 @@ TEST(PageOrigin, RequestsAreAnsweredFromTheTableByPathAlone) {
     const std::string csp = content_security_policy("https://svc.example");
     const auto index = response_for_uri("nivro://app/index.html", csp);
     ASSERT_EQ(index.status, 200);
-    for (const char* same : {"nivro://app/", "nivro://app/index.html?x=1", "nivro://app/index.html#top"}) {
+    for (const char* same :
+         {"nivro://app/", "nivro://app/index.html?x=1", "nivro://app/index.html#top"}) {
         const auto r = response_for_uri(same, csp);
         EXPECT_EQ(r.status, 200) << same;
         EXPECT_EQ(r.body, index.body) << same;
     }
-    for (const char* missing : {"nivro://app/none.js", "nivro://app/vendor/..%2findex.html", "nivro://app/%69ndex.html",
-                                "nivro://app//index.html", "nivro://other/index.html", "https://app/index.html"}) {
+    for (const char* missing :
+         {"nivro://app/none.js", "nivro://app/vendor/..%2findex.html", "nivro://app/%69ndex.html",
+          "nivro://app//index.html", "nivro://other/index.html", "https://app/index.html"}) {
         EXPECT_EQ(response_for_uri(missing, csp).status, 404) << missing;
     }
 }
 
 TEST(PageOrigin, HeaderBlockIsOneLinePerHeader) {
     PageResponse r;
-    r.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
-    EXPECT_EQ(header_block(r), "Content-Type: text/html; charset=utf-8\r\nX-Content-Type-Options: nosniff");
+    r.headers = {{"Content-Type", "text/html; charset=utf-8"},
+                 {"X-Content-Type-Options", "nosniff"}};
+    EXPECT_EQ(header_block(r),
+              "Content-Type: text/html; charset=utf-8\r\nX-Content-Type-Options: nosniff");
     const auto served = response_for_uri("nivro://app/app.js", "default-src 'self'");
     const std::string block = header_block(served);
-    EXPECT_NE(block.find("Content-Type: text/javascript; charset=utf-8"), std::string::npos) << block;
-    EXPECT_NE(block.find("Content-Security-Policy: default-src 'self'"), std::string::npos) << block;
+    EXPECT_NE(block.find("Content-Type: text/javascript; charset=utf-8"), std::string::npos)
+        << block;
+    EXPECT_NE(block.find("Content-Security-Policy: default-src 'self'"), std::string::npos)
+        << block;
     EXPECT_NE(block.find("X-Content-Type-Options: nosniff"), std::string::npos) << block;
-    EXPECT_EQ(block.find('\n', block.size() - 1), std::string::npos) << "no line end after the last header";
+    EXPECT_EQ(block.find('\n', block.size() - 1), std::string::npos)
+        << "no line end after the last header";
 }
 
 TEST(BridgeMessage, OnlyAnObjectWithAWholeNumberIdIsACall) {
@@ -96,7 +104,8 @@ TEST(BridgeMessage, OnlyAnObjectWithAWholeNumberIdIsACall) {
 TEST(BridgeMessage, AnswersCarryTheIdAndTheValueAsJson) {
     EXPECT_EQ(json::parse(bridge_resolution(7, R"({"ok":true,"routes":[]})")),
               json::parse(R"({"id":7,"ok":true,"value":{"ok":true,"routes":[]}})"));
-    EXPECT_EQ(json::parse(bridge_resolution(8, "null")), json::parse(R"({"id":8,"ok":true,"value":null})"));
+    EXPECT_EQ(json::parse(bridge_resolution(8, "null")),
+              json::parse(R"({"id":8,"ok":true,"value":null})"));
     EXPECT_EQ(json::parse(bridge_rejection(9, "unknown command \"x\"\n")),
               json::parse(R"({"id":9,"ok":false,"error":"unknown command \"x\"\n"})"));
     // A text that is not UTF-8 still makes valid JSON.
@@ -121,7 +130,8 @@ TEST(WebViewFailure, EveryFailureSaysWhatIsMissingAndTheCode) {
         bool link;
     };
     const Case cases[] = {
-        {WebViewFailure::loader_missing, "WebView2Loader.dll cannot be loaded", "WebView2Loader.dll", false},
+        {WebViewFailure::loader_missing, "WebView2Loader.dll cannot be loaded",
+         "WebView2Loader.dll", false},
         {WebViewFailure::loader_unusable, "WebView2Loader.dll lacks", "WebView2Loader.dll", false},
         {WebViewFailure::runtime_missing, "runtime is not installed", "не установлен", true},
         {WebViewFailure::runtime_too_old, "older than version 110", "устарел", true},

@@ -41,8 +41,9 @@ TEST(PageAssets, EveryFileOfThePageIsServedWithItsBytesAndHeaders) {
 }
 
 TEST(PageAssets, AnythingElseIsNotFound) {
-    for (const char* uri : {"nivro://app/nothing.html", "nivro://app/vendor/../../index.html",
-                            "nivro://app/vendor%2ffonts.css", "nivro://other/index.html", "https://app/index.html"}) {
+    for (const char* uri :
+         {"nivro://app/nothing.html", "nivro://app/vendor/../../index.html",
+          "nivro://app/vendor%2ffonts.css", "nivro://other/index.html", "https://app/index.html"}) {
         EXPECT_EQ(shell::response_for_uri(uri, "x").status, 404) << uri;
     }
 }

@@ -13,7 +13,7 @@ namespace nivro::shell {
 // An owning COM pointer: one reference, released when it goes.
 template <typename T>
 class ComPtr {
-public:
+  public:
     ComPtr() = default;
     ComPtr(std::nullptr_t) {}
     // Takes a reference of its own.
@@ -53,7 +53,7 @@ public:
         return r;
     }
 
-private:
+  private:
     T* p_ = nullptr;
 };
 
@@ -62,8 +62,9 @@ template <typename Interface, typename Invoke>
 class ComCallback;
 
 template <typename Interface, typename... Args>
-class ComCallback<Interface, HRESULT (STDMETHODCALLTYPE Interface::*)(Args...)> final : public Interface {
-public:
+class ComCallback<Interface, HRESULT (STDMETHODCALLTYPE Interface::*)(Args...)> final
+    : public Interface {
+  public:
     ComCallback(REFIID iid, std::function<HRESULT(Args...)> fn) : iid_(iid), fn_(std::move(fn)) {}
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
@@ -84,7 +85,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_(args...); }
 
-private:
+  private:
     std::atomic<ULONG> refs_{1};
     IID iid_;
     std::function<HRESULT(Args...)> fn_;

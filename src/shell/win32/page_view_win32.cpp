@@ -18,8 +18,9 @@ namespace {
 using platform::narrow;
 using platform::widen;
 
-using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
-                                                   ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+using CreateEnvironment =
+    HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 using BrowserVersion = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
 
 // An export of the loader as the function it is (through void(*)(), the cast the compiler
@@ -41,9 +42,12 @@ std::string text_of(Object* object, Getter getter) {
 }
 
 class WebView2PageView final : public PageView {
-public:
-    WebView2PageView(WebViewHostOptions options, WindowControls& controls, std::function<void(BridgeCall)> on_call)
-        : options_(std::move(options)), on_call_(std::move(on_call)), alive_(std::make_shared<bool>(true)) {
+  public:
+    WebView2PageView(WebViewHostOptions options, WindowControls& controls,
+                     std::function<void(BridgeCall)> on_call)
+        : options_(std::move(options)),
+          on_call_(std::move(on_call)),
+          alive_(std::make_shared<bool>(true)) {
         (void)controls;  // window operations arrive as bridge calls, routed by on_call
     }
 
@@ -59,17 +63,21 @@ public:
         parent_ = static_cast<HWND>(native_parent);
         if (!parent_) return false;
         auto loaded = load_webview2_loader(options_.loader_dir);
-        if (auto* failure = std::get_if<LoaderFailure>(&loaded)) return fail(failure->failure, failure->code);
+        if (auto* failure = std::get_if<LoaderFailure>(&loaded))
+            return fail(failure->failure, failure->code);
         loader_ = std::move(std::get<WebView2Loader>(loaded));
 
         CoTaskString version;
-        const HRESULT found = as_function<BrowserVersion>(loader_.browser_version)(nullptr, version.put());
+        const HRESULT found =
+            as_function<BrowserVersion>(loader_.browser_version)(nullptr, version.put());
         if (FAILED(found) || !version.text) {
-            return fail(WebViewFailure::runtime_missing, static_cast<std::uint32_t>(FAILED(found) ? found : E_FAIL));
+            return fail(WebViewFailure::runtime_missing,
+                        static_cast<std::uint32_t>(FAILED(found) ? found : E_FAIL));
         }
         auto major = runtime_major_version(narrow(version.text));
         if (!major || *major < minimum_runtime_major) {
-            return fail(WebViewFailure::runtime_too_old, static_cast<std::uint32_t>(HRESULT_FROM_WIN32(ERROR_PRODUCT_VERSION)));
+            return fail(WebViewFailure::runtime_too_old,
+                        static_cast<std::uint32_t>(HRESULT_FROM_WIN32(ERROR_PRODUCT_VERSION)));
         }
 
         auto options = make_environment_options();
@@ -84,7 +92,8 @@ public:
         const HRESULT started = as_function<CreateEnvironment>(loader_.create_environment)(
             nullptr, options_.user_data_dir.c_str(), options.get(), done.get());
         // A call that failed at once never calls back.
-        if (FAILED(started)) return fail(WebViewFailure::environment_failed, static_cast<std::uint32_t>(started));
+        if (FAILED(started))
+            return fail(WebViewFailure::environment_failed, static_cast<std::uint32_t>(started));
         return true;
     }
 
@@ -94,7 +103,8 @@ public:
     }
 
     void focus() override {
-        if (controller_ && visible_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+        if (controller_ && visible_)
+            controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
     }
 
     void visibility_changed(bool visible) override {
@@ -122,7 +132,7 @@ public:
         if (controller_) controller_->NotifyParentWindowPositionChanged();
     }
 
-private:
+  private:
     bool fail(WebViewFailure failure, std::uint32_t code) {
         if (!failed_) {
             failed_ = true;
@@ -133,7 +143,8 @@ private:
 
     void environment_created(HRESULT result, ICoreWebView2Environment* environment) {
         if (FAILED(result) || !environment) {
-            fail(WebViewFailure::environment_failed, static_cast<std::uint32_t>(FAILED(result) ? result : E_POINTER));
+            fail(WebViewFailure::environment_failed,
+                 static_cast<std::uint32_t>(FAILED(result) ? result : E_POINTER));
             return;
         }
         environment_ = ComPtr<ICoreWebView2Environment>(environment);
@@ -146,12 +157,14 @@ private:
                 return S_OK;
             });
         const HRESULT started = environment_->CreateCoreWebView2Controller(parent_, done.get());
-        if (FAILED(started)) fail(WebViewFailure::controller_failed, static_cast<std::uint32_t>(started));
+        if (FAILED(started))
+            fail(WebViewFailure::controller_failed, static_cast<std::uint32_t>(started));
     }
 
     void controller_created(HRESULT result, ICoreWebView2Controller* controller) {
         if (FAILED(result) || !controller) {
-            fail(WebViewFailure::controller_failed, static_cast<std::uint32_t>(FAILED(result) ? result : E_POINTER));
+            fail(WebViewFailure::controller_failed,
+                 static_cast<std::uint32_t>(FAILED(result) ? result : E_POINTER));
             return;
         }
         controller_ = ComPtr<ICoreWebView2Controller>(controller);
@@ -209,13 +222,16 @@ private:
 
     // Registers `handler` through `add` and keeps the way to remove it again.
     template <typename Target, typename Handler, typename Fn>
-    void on(const ComPtr<Target>& target, HRESULT (STDMETHODCALLTYPE Target::*add)(Handler*, EventRegistrationToken*),
-            HRESULT (STDMETHODCALLTYPE Target::*remove)(EventRegistrationToken), REFIID iid, Fn&& fn) {
+    void on(const ComPtr<Target>& target,
+            HRESULT (STDMETHODCALLTYPE Target::*add)(Handler*, EventRegistrationToken*),
+            HRESULT (STDMETHODCALLTYPE Target::*remove)(EventRegistrationToken), REFIID iid,
+            Fn&& fn) {
         if (!target) return;
         EventRegistrationToken token{};
         auto handler = callback<Handler>(iid, std::forward<Fn>(fn));
         if (SUCCEEDED((target.get()->*add)(handler.get(), &token))) {
-            removals_.emplace_back([target, remove](EventRegistrationToken t) { (target.get()->*remove)(t); }, token);
+            removals_.emplace_back(
+                [target, remove](EventRegistrationToken t) { (target.get()->*remove)(t); }, token);
         }
     }
 
@@ -224,12 +240,15 @@ private:
         const std::wstring filter = widen(page_origin) + L"/*";
         // Requests from every source where the runtime can say so; the plain filter otherwise.
         if (auto v22 = core.query<ICoreWebView2_22>(IID_ICoreWebView2_22)) {
-            v22->AddWebResourceRequestedFilterWithRequestSourceKinds(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
-                                                                     COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL);
+            v22->AddWebResourceRequestedFilterWithRequestSourceKinds(
+                filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
+                COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL);
         } else {
-            core->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+            core->AddWebResourceRequestedFilter(filter.c_str(),
+                                                COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
         }
-        on(core, &ICoreWebView2::add_WebResourceRequested, &ICoreWebView2::remove_WebResourceRequested,
+        on(core, &ICoreWebView2::add_WebResourceRequested,
+           &ICoreWebView2::remove_WebResourceRequested,
            IID_ICoreWebView2WebResourceRequestedEventHandler,
            [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
                serve(args);
@@ -238,15 +257,18 @@ private:
         on(core, &ICoreWebView2::add_NavigationStarting, &ICoreWebView2::remove_NavigationStarting,
            IID_ICoreWebView2NavigationStartingEventHandler,
            [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
-               if (!top_navigation_allowed(text_of(args, &ICoreWebView2NavigationStartingEventArgs::get_Uri))) {
+               if (!top_navigation_allowed(
+                       text_of(args, &ICoreWebView2NavigationStartingEventArgs::get_Uri))) {
                    args->put_Cancel(TRUE);
                }
                return S_OK;
            });
-        on(core, &ICoreWebView2::add_FrameNavigationStarting, &ICoreWebView2::remove_FrameNavigationStarting,
+        on(core, &ICoreWebView2::add_FrameNavigationStarting,
+           &ICoreWebView2::remove_FrameNavigationStarting,
            IID_ICoreWebView2NavigationStartingEventHandler,
            [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
-               if (!frame_navigation_allowed(text_of(args, &ICoreWebView2NavigationStartingEventArgs::get_Uri))) {
+               if (!frame_navigation_allowed(
+                       text_of(args, &ICoreWebView2NavigationStartingEventArgs::get_Uri))) {
                    args->put_Cancel(TRUE);
                }
                return S_OK;
@@ -262,7 +284,8 @@ private:
                }
                return S_OK;
            });
-        on(core, &ICoreWebView2::add_PermissionRequested, &ICoreWebView2::remove_PermissionRequested,
+        on(core, &ICoreWebView2::add_PermissionRequested,
+           &ICoreWebView2::remove_PermissionRequested,
            IID_ICoreWebView2PermissionRequestedEventHandler,
            [](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) -> HRESULT {
                args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
@@ -281,8 +304,10 @@ private:
                args->put_Handled(TRUE);
                return S_OK;
            });
-        on(core.query<ICoreWebView2_18>(IID_ICoreWebView2_18), &ICoreWebView2_18::add_LaunchingExternalUriScheme,
-           &ICoreWebView2_18::remove_LaunchingExternalUriScheme, IID_ICoreWebView2LaunchingExternalUriSchemeEventHandler,
+        on(core.query<ICoreWebView2_18>(IID_ICoreWebView2_18),
+           &ICoreWebView2_18::add_LaunchingExternalUriScheme,
+           &ICoreWebView2_18::remove_LaunchingExternalUriScheme,
+           IID_ICoreWebView2LaunchingExternalUriSchemeEventHandler,
            [](ICoreWebView2*, ICoreWebView2LaunchingExternalUriSchemeEventArgs* args) -> HRESULT {
                args->put_Cancel(TRUE);
                return S_OK;
@@ -293,15 +318,17 @@ private:
     void serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
         ComPtr<ICoreWebView2WebResourceRequest> request;
         if (FAILED(args->get_Request(request.put())) || !request) return;
-        const PageResponse answer = response_for_uri(text_of(request.get(), &ICoreWebView2WebResourceRequest::get_Uri),
-                                                     options_.csp);
-        auto stream = ComPtr<IStream>::adopt(SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
-                                                               static_cast<UINT>(answer.body.size())));
+        const PageResponse answer = response_for_uri(
+            text_of(request.get(), &ICoreWebView2WebResourceRequest::get_Uri), options_.csp);
+        auto stream = ComPtr<IStream>::adopt(
+            SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
+                              static_cast<UINT>(answer.body.size())));
         if (!stream) return;
         ComPtr<ICoreWebView2WebResourceResponse> response;
         const std::wstring reason = answer.status == 200 ? L"OK" : L"Not Found";
-        if (SUCCEEDED(environment_->CreateWebResourceResponse(stream.get(), answer.status, reason.c_str(),
-                                                               widen(header_block(answer)).c_str(), response.put()))) {
+        if (SUCCEEDED(environment_->CreateWebResourceResponse(
+                stream.get(), answer.status, reason.c_str(), widen(header_block(answer)).c_str(),
+                response.put()))) {
             args->put_Response(response.get());
         }
     }
@@ -309,7 +336,9 @@ private:
     // A bridge message: only from the top document of the page's origin, only text that
     // carries a call id. The call runs after this handler has returned.
     void receive(ICoreWebView2WebMessageReceivedEventArgs* args) {
-        if (!inside_page_origin(text_of(args, &ICoreWebView2WebMessageReceivedEventArgs::get_Source))) return;
+        if (!inside_page_origin(
+                text_of(args, &ICoreWebView2WebMessageReceivedEventArgs::get_Source)))
+            return;
         CoTaskString message;
         if (FAILED(args->TryGetWebMessageAsString(message.put())) || !message.text) return;
         std::string text = narrow(message.text);
@@ -322,8 +351,12 @@ private:
         auto post_answer = [alive, core](const std::string& json_text) {
             if (!alive.expired()) core->PostWebMessageAsJson(widen(json_text).c_str());
         };
-        call.resolve = [post_answer, id = *id](const std::string& value) { post_answer(bridge_resolution(id, value)); };
-        call.reject = [post_answer, id = *id](const std::string& error) { post_answer(bridge_rejection(id, error)); };
+        call.resolve = [post_answer, id = *id](const std::string& value) {
+            post_answer(bridge_resolution(id, value));
+        };
+        call.reject = [post_answer, id = *id](const std::string& error) {
+            post_answer(bridge_rejection(id, error));
+        };
         options_.post([alive, on_call = on_call_, call = std::move(call)]() mutable {
             if (!alive.expired()) on_call(std::move(call));
         });
@@ -337,7 +370,8 @@ private:
     ComPtr<ICoreWebView2Environment> environment_;
     ComPtr<ICoreWebView2Controller> controller_;
     ComPtr<ICoreWebView2> core_;
-    std::vector<std::pair<std::function<void(EventRegistrationToken)>, EventRegistrationToken>> removals_;
+    std::vector<std::pair<std::function<void(EventRegistrationToken)>, EventRegistrationToken>>
+        removals_;
     RECT bounds_{};
     bool visible_ = true;
     bool failed_ = false;
@@ -346,8 +380,10 @@ private:
 }  // namespace
 
 PageViewFactory windows_page_view_factory(WebViewHostOptions options) {
-    return [options = std::move(options)](WindowControls& controls, std::function<void(BridgeCall)> on_call) {
-        return std::unique_ptr<PageView>(std::make_unique<WebView2PageView>(options, controls, std::move(on_call)));
+    return [options = std::move(options)](WindowControls& controls,
+                                          std::function<void(BridgeCall)> on_call) {
+        return std::unique_ptr<PageView>(
+            std::make_unique<WebView2PageView>(options, controls, std::move(on_call)));
     };
 }
 

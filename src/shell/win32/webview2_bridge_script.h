@@ -5,7 +5,8 @@ namespace nivro::shell {
 // window.__NIVRO__ with invoke(cmd, args) and win(op), over the web view's own message
 // channel. The runtime runs document-created scripts in frames too: only the top
 // document of the page's origin gets the bridge.
-inline constexpr const wchar_t* webview2_bridge_script = LR"js((() => {
+inline constexpr const wchar_t* webview2_bridge_script =
+    LR"js((() => {
   if (window.top !== window || !String(location.href).startsWith('nivro://app/') ||
       Object.prototype.hasOwnProperty.call(window, '__NIVRO__')) return;
   const channel = window.chrome && window.chrome.webview;

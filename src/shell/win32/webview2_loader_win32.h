@@ -28,6 +28,7 @@ struct LoaderFailure {
 
 // Loads the DLL by its full path in `program_dir`, searching only the program folder and
 // System32 for what it needs: never the current folder.
-std::variant<WebView2Loader, LoaderFailure> load_webview2_loader(const std::filesystem::path& program_dir);
+std::variant<WebView2Loader, LoaderFailure> load_webview2_loader(
+    const std::filesystem::path& program_dir);
 
 }  // namespace nivro::shell

@@ -11,7 +11,7 @@ namespace {
 
 // Reference counting shared by the two objects below.
 class RefCounted {
-protected:
+  protected:
     virtual ~RefCounted() = default;
     ULONG add_ref() { return ++refs_; }
     ULONG release() {
@@ -20,7 +20,7 @@ protected:
         return left;
     }
 
-private:
+  private:
     std::atomic<ULONG> refs_{1};
 };
 
@@ -31,13 +31,14 @@ HRESULT copy_out(const std::wstring& text, LPWSTR* out) {
 }
 
 class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration, RefCounted {
-public:
+  public:
     SchemeRegistration(std::wstring scheme, std::vector<std::wstring> origins)
         : scheme_(std::move(scheme)), origins_(std::move(origins)) {}
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
         if (!out) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ICoreWebView2CustomSchemeRegistration)) {
+        if (IsEqualIID(riid, IID_IUnknown) ||
+            IsEqualIID(riid, IID_ICoreWebView2CustomSchemeRegistration)) {
             *out = static_cast<ICoreWebView2CustomSchemeRegistration*>(this);
             AddRef();
             return S_OK;
@@ -48,7 +49,9 @@ public:
     ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
     ULONG STDMETHODCALLTYPE Release() override { return release(); }
 
-    HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* name) override { return copy_out(scheme_, name); }
+    HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* name) override {
+        return copy_out(scheme_, name);
+    }
     HRESULT STDMETHODCALLTYPE get_TreatAsSecure(BOOL* value) override {
         if (!value) return E_POINTER;
         *value = secure_;
@@ -92,7 +95,7 @@ public:
         return S_OK;
     }
 
-private:
+  private:
     std::wstring scheme_;
     std::vector<std::wstring> origins_;
     BOOL secure_ = TRUE;
@@ -102,7 +105,7 @@ private:
 class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
                                  public ICoreWebView2EnvironmentOptions4,
                                  RefCounted {
-public:
+  public:
     EnvironmentOptions() {
         const std::wstring scheme = platform::widen(page_scheme);
         schemes_.push_back(ComPtr<ICoreWebView2CustomSchemeRegistration>::adopt(
@@ -111,7 +114,8 @@ public:
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
         if (!out) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ICoreWebView2EnvironmentOptions)) {
+        if (IsEqualIID(riid, IID_IUnknown) ||
+            IsEqualIID(riid, IID_ICoreWebView2EnvironmentOptions)) {
             *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
         } else if (IsEqualIID(riid, IID_ICoreWebView2EnvironmentOptions4)) {
             *out = static_cast<ICoreWebView2EnvironmentOptions4*>(this);
@@ -133,7 +137,9 @@ public:
         arguments_ = value ? value : L"";
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return copy_out(language_, value); }
+    HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override {
+        return copy_out(language_, value);
+    }
     HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR value) override {
         language_ = value ? value : L"";
         return S_OK;
@@ -150,7 +156,9 @@ public:
         *allow = FALSE;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override {
+        return S_OK;
+    }
 
     HRESULT STDMETHODCALLTYPE GetCustomSchemeRegistrations(
         UINT32* count, ICoreWebView2CustomSchemeRegistration*** registrations) override {
@@ -177,7 +185,7 @@ public:
         return S_OK;
     }
 
-private:
+  private:
     std::wstring arguments_;
     std::wstring language_;
     // The runtime version the SDK was made for, as the SDK's own options object says.

@@ -2,7 +2,6 @@
 // down and registers, that the installed program starts, that an install over a running
 // NIVRO ends it and its engine first, and that the uninstaller leaves nothing of NIVRO.
 #include <gtest/gtest.h>
-
 #include <shlobj.h>
 
 #include <fstream>
@@ -17,7 +16,8 @@ using namespace std::chrono_literals;
 using platform::own_handle;
 using platform::UniqueHandle;
 
-constexpr const wchar_t* uninstall_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\NIVRO";
+constexpr const wchar_t* uninstall_key =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\NIVRO";
 constexpr const wchar_t* run_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
 fs::path known_folder(REFKNOWNFOLDERID id) {
@@ -31,7 +31,8 @@ fs::path known_folder(REFKNOWNFOLDERID id) {
 std::optional<std::wstring> reg_string(const wchar_t* key, const wchar_t* name) {
     wchar_t value[1024];
     DWORD size = sizeof(value);
-    if (RegGetValueW(HKEY_CURRENT_USER, key, name, RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS) {
+    if (RegGetValueW(HKEY_CURRENT_USER, key, name, RRF_RT_REG_SZ, nullptr, value, &size) !=
+        ERROR_SUCCESS) {
         return std::nullopt;
     }
     return std::wstring(value);
@@ -40,7 +41,8 @@ std::optional<std::wstring> reg_string(const wchar_t* key, const wchar_t* name) 
 std::optional<DWORD> reg_dword(const wchar_t* key, const wchar_t* name) {
     DWORD value = 0;
     DWORD size = sizeof(value);
-    if (RegGetValueW(HKEY_CURRENT_USER, key, name, RRF_RT_REG_DWORD, nullptr, &value, &size) != ERROR_SUCCESS) {
+    if (RegGetValueW(HKEY_CURRENT_USER, key, name, RRF_RT_REG_DWORD, nullptr, &value, &size) !=
+        ERROR_SUCCESS) {
         return std::nullopt;
     }
     return value;
@@ -75,12 +77,14 @@ std::wstring version_string(const fs::path& file, const wchar_t* name) {
         WORD code_page;
     }* translation = nullptr;
     UINT length = 0;
-    if (!VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &length) ||
+    if (!VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation",
+                        reinterpret_cast<void**>(&translation), &length) ||
         length < sizeof(Translation)) {
         return {};
     }
     wchar_t query[128];
-    swprintf(query, 128, L"\\StringFileInfo\\%04x%04x\\%ls", translation->language, translation->code_page, name);
+    swprintf(query, 128, L"\\StringFileInfo\\%04x%04x\\%ls", translation->language,
+             translation->code_page, name);
     wchar_t* value = nullptr;
     if (!VerQueryValueW(block.data(), query, reinterpret_cast<void**>(&value), &length)) return {};
     return value;
@@ -91,7 +95,8 @@ UniqueHandle start(const fs::path& program, DWORD* pid = nullptr) {
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &si, &pi)) {
         ADD_FAILURE() << "cannot start " << program.string() << ": " << GetLastError();
         return {};
     }
@@ -121,15 +126,16 @@ bool has_window(DWORD pid, const wchar_t* cls) {
 }
 
 class Installer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         NIVRO_REQUIRE_DISPLAY();
         // The installer and the uninstaller work on this user's real folders of the prefix;
         // the program is told the same ones.
         env.set(L"APPDATA", known_folder(FOLDERID_RoamingAppData).wstring());
         env.set(L"LOCALAPPDATA", known_folder(FOLDERID_LocalAppData).wstring());
-        for (const wchar_t* name : {L"NIVRO_TEST_PROGRAM_DIR", L"NIVRO_TEST_ENGINE_IMAGE", L"NIVRO_TEST_INSTANCE_ID",
-                                    L"NIVRO_TEST_SERVICE_URL", L"NIVRO_TEST_WITHOUT_PAGE"}) {
+        for (const wchar_t* name :
+             {L"NIVRO_TEST_PROGRAM_DIR", L"NIVRO_TEST_ENGINE_IMAGE", L"NIVRO_TEST_INSTANCE_ID",
+              L"NIVRO_TEST_SERVICE_URL", L"NIVRO_TEST_WITHOUT_PAGE"}) {
             env.set(name, std::nullopt);
         }
         env.set(L"NIVRO_TEST_NO_MESSAGE_BOX", L"1");
@@ -153,7 +159,8 @@ protected:
         run_captured(uninstaller, {L"/S"}, 60s);
         EXPECT_TRUE(eventually([&] { return !key_exists(uninstall_key); }, 60s));
         // Its own file and the folder go while the copy runs: they may lag a little.
-        EXPECT_TRUE(eventually([&] { return !fs::exists(uninstaller) && !fs::exists(folder()); }, 10s));
+        EXPECT_TRUE(
+            eventually([&] { return !fs::exists(uninstaller) && !fs::exists(folder()); }, 10s));
     }
 
     ScopedEnv env;
@@ -166,9 +173,9 @@ TEST_F(Installer, SilentInstallLaysDownRegistersAndStartsThenUninstallLeavesNoth
     install();
 
     const fs::path dir = folder();
-    for (const wchar_t* file : {L"NIVRO.exe", L"WebView2Loader.dll", L"sing-box.exe.txt", L"uninstall.exe",
-                                L"licenses\\WebView2-SDK-LICENSE.txt", L"licenses\\OFL-Oswald.txt",
-                                L"licenses\\MIT-TablerIcons.txt"}) {
+    for (const wchar_t* file : {L"NIVRO.exe", L"WebView2Loader.dll", L"sing-box.exe.txt",
+                                L"uninstall.exe", L"licenses\\WebView2-SDK-LICENSE.txt",
+                                L"licenses\\OFL-Oswald.txt", L"licenses\\MIT-TablerIcons.txt"}) {
         EXPECT_TRUE(fs::is_regular_file(dir / file)) << platform::narrow(file);
     }
     EXPECT_TRUE(fs::exists(known_folder(FOLDERID_Programs) / L"NIVRO.lnk"));
@@ -179,17 +186,20 @@ TEST_F(Installer, SilentInstallLaysDownRegistersAndStartsThenUninstallLeavesNoth
     EXPECT_EQ(reg_string(uninstall_key, L"Publisher"), L"nivro");
     EXPECT_EQ(reg_string(uninstall_key, L"DisplayIcon"), (dir / L"NIVRO.exe").wstring() + L",0");
     EXPECT_EQ(reg_string(uninstall_key, L"InstallLocation"), dir.wstring());
-    EXPECT_EQ(reg_string(uninstall_key, L"UninstallString"), L"\"" + (dir / L"uninstall.exe").wstring() + L"\"");
+    EXPECT_EQ(reg_string(uninstall_key, L"UninstallString"),
+              L"\"" + (dir / L"uninstall.exe").wstring() + L"\"");
     EXPECT_EQ(reg_dword(uninstall_key, L"NoModify"), 1u);
     EXPECT_EQ(reg_dword(uninstall_key, L"NoRepair"), 1u);
-    EXPECT_GT(reg_dword(uninstall_key, L"EstimatedSize").value_or(0), 1000u) << "KiB of the program folder";
+    EXPECT_GT(reg_dword(uninstall_key, L"EstimatedSize").value_or(0), 1000u)
+        << "KiB of the program folder";
     // Wine has no WebView2 runtime: the silent install goes on and records it.
     EXPECT_EQ(reg_string(uninstall_key, L"WebView2Runtime"), L"missing");
 
     // The installed program really starts: it gets as far as asking for the runtime.
     const auto started = run_captured(dir / L"NIVRO.exe", {}, 30s);
     EXPECT_EQ(started.exit_code, 101u) << started.out;
-    EXPECT_NE(started.out.find("the Microsoft Edge WebView2 runtime is not installed"), std::string::npos)
+    EXPECT_NE(started.out.find("the Microsoft Edge WebView2 runtime is not installed"),
+              std::string::npos)
         << started.out;
 
     // What a user's NIVRO leaves behind, all of it for the uninstaller to take.
@@ -220,7 +230,8 @@ TEST_F(Installer, InstallOverARunningNivroEndsItAndItsEngineAndReplacesTheFiles)
     const fs::path dir = folder();
     // An engine running from the program folder, and NIVRO (without its page: Wine has no
     // runtime) holding the tray.
-    ASSERT_TRUE(CopyFileW(helper(L"nivro-wintest-engine.exe").c_str(), (dir / L"sing-box.exe").c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(helper(L"nivro-wintest-engine.exe").c_str(),
+                          (dir / L"sing-box.exe").c_str(), FALSE));
     DWORD engine_pid = 0;
     UniqueHandle engine = start(dir / L"sing-box.exe", &engine_pid);
     ASSERT_TRUE(engine);
@@ -232,8 +243,9 @@ TEST_F(Installer, InstallOverARunningNivroEndsItAndItsEngineAndReplacesTheFiles)
     ASSERT_TRUE(eventually([&] { return has_window(nivro_pid, L"NIVRO.Tray"); }, 20s));
 
     // Marks of the old files: an old time on the program, a stray file among the licences.
-    HANDLE program = CreateFileW((dir / L"NIVRO.exe").c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE program =
+        CreateFileW((dir / L"NIVRO.exe").c_str(), FILE_WRITE_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(program, INVALID_HANDLE_VALUE);
     FILETIME old_time{0x2A3B4C00, 0x01C00000};  // the year 2000 or so
     SetFileTime(program, nullptr, nullptr, &old_time);
@@ -248,10 +260,13 @@ TEST_F(Installer, InstallOverARunningNivroEndsItAndItsEngineAndReplacesTheFiles)
     EXPECT_EQ(WaitForSingleObject(engine.get(), 0), WAIT_OBJECT_0) << "the engine still runs";
 
     WIN32_FILE_ATTRIBUTE_DATA attributes{};
-    ASSERT_TRUE(GetFileAttributesExW((dir / L"NIVRO.exe").c_str(), GetFileExInfoStandard, &attributes));
-    EXPECT_GT(CompareFileTime(&attributes.ftLastWriteTime, &old_time), 0) << "NIVRO.exe was not replaced";
+    ASSERT_TRUE(
+        GetFileAttributesExW((dir / L"NIVRO.exe").c_str(), GetFileExInfoStandard, &attributes));
+    EXPECT_GT(CompareFileTime(&attributes.ftLastWriteTime, &old_time), 0)
+        << "NIVRO.exe was not replaced";
     EXPECT_FALSE(fs::exists(dir / L"licenses" / L"stale.txt"));
-    EXPECT_TRUE(fs::exists(dir / L"sing-box.exe")) << "the engine is the user's, not the installer's";
+    EXPECT_TRUE(fs::exists(dir / L"sing-box.exe"))
+        << "the engine is the user's, not the installer's";
     // The stand-in engine's own record is no file of NIVRO's: the uninstaller would leave it.
     fs::remove(fs::path(dir / L"sing-box.exe").concat(L".record"));
 }

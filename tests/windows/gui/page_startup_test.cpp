@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class PageStartup : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         NIVRO_REQUIRE_DISPLAY();
         env.set(L"APPDATA", data.path().wstring());
@@ -31,11 +31,13 @@ protected:
 };
 
 TEST_F(PageStartup, NoRuntimeEndsWith101AndSaysWhatIsMissing) {
-    ASSERT_TRUE(CopyFileW(helper(L"sdk-WebView2Loader.dll").c_str(), (app.path() / L"WebView2Loader.dll").c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(helper(L"sdk-WebView2Loader.dll").c_str(),
+                          (app.path() / L"WebView2Loader.dll").c_str(), FALSE));
     const auto run = run_captured(program(), {}, 30s);
     ASSERT_FALSE(run.timed_out) << run.out;
     EXPECT_EQ(run.exit_code, 101u);
-    EXPECT_NE(run.out.find("error while running NIVRO: the Microsoft Edge WebView2 runtime is not installed (code 0x"),
+    EXPECT_NE(run.out.find("error while running NIVRO: the Microsoft Edge WebView2 runtime is not "
+                           "installed (code 0x"),
               std::string::npos)
         << run.out;
 }
@@ -44,7 +46,8 @@ TEST_F(PageStartup, MissingLoaderEndsWith101WithItsOwnText) {
     const auto run = run_captured(program(), {}, 30s);
     ASSERT_FALSE(run.timed_out) << run.out;
     EXPECT_EQ(run.exit_code, 101u);
-    EXPECT_NE(run.out.find("error while running NIVRO: WebView2Loader.dll cannot be loaded from the program folder"),
+    EXPECT_NE(run.out.find("error while running NIVRO: WebView2Loader.dll cannot be loaded from "
+                           "the program folder"),
               std::string::npos)
         << run.out;
 }
@@ -58,7 +61,9 @@ TEST_F(PageStartup, ALoaderInTheCurrentFolderIsNeverLoaded) {
     const auto run = run_captured(program(), {}, 30s, 0, elsewhere.path());
     ASSERT_FALSE(run.timed_out) << run.out;
     EXPECT_EQ(run.exit_code, 101u);
-    EXPECT_NE(run.out.find("WebView2Loader.dll cannot be loaded from the program folder"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("WebView2Loader.dll cannot be loaded from the program folder"),
+              std::string::npos)
+        << run.out;
     EXPECT_FALSE(fs::exists(mark)) << "the decoy in the current folder was loaded";
 
     // The decoy does leave its mark when it is loaded.
