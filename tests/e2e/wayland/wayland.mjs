@@ -71,18 +71,18 @@ try {
   assert.deepEqual([rect.width, rect.height], [1120, 720]);
 
   // Asked for less than its minimum, the window keeps to 1000 x 660.
-  await call(base, 'POST', `${s}/window/rect`, { width: 800, height: 500 }).catch(() => {});
+  await call(base, 'POST', `${s}/window/rect`, { width: 800, height: 500 });
   await waitFor('the minimum size', () =>
-    run(`return innerWidth === 1000 && innerHeight === 660;`), 10000);
-  await call(base, 'POST', `${s}/window/rect`, { width: 1120, height: 720 }).catch(() => {});
-  await waitFor('the size again', () => run(`return innerWidth === 1120 && innerHeight === 720;`), 10000);
+    run(`return innerWidth === 1000 && innerHeight === 660;`));
+  await call(base, 'POST', `${s}/window/rect`, { width: 1120, height: 720 });
+  await waitFor('the size again', () => run(`return innerWidth === 1120 && innerHeight === 720;`));
 
   // Hidden, then a second start: it hands over, ends with 0, and the window shows again.
   await run(`await window.__NIVRO__.win('hide'); return null;`);
-  await waitFor('the window hidden', () => run(`return document.visibilityState === 'hidden';`), 10000);
+  await waitFor('the window hidden', () => run(`return document.visibilityState === 'hidden';`));
   const second = spawnSync(process.env.NIVRO_BIN, [], { encoding: 'utf8', timeout: 60000 });
   assert.equal(second.status, 0, `second start: ${second.status} ${second.stderr}`);
-  await waitFor('the window shown by the handover', () => run(`return document.visibilityState === 'visible';`), 10000);
+  await waitFor('the window shown by the handover', () => run(`return document.visibilityState === 'visible';`));
   process.kill(Number(process.env.FIRST_PID), 0);
   console.log('-- page, routes, size and handover ok');
 } finally {
