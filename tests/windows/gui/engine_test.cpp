@@ -67,7 +67,7 @@ TEST(Connect, NivroInvokeWritesTheFileStartsTheEngineHiddenAndReports) {
                                               program.path().wstring()};
 
     // Without a console, as NIVRO.exe runs. The result is all that is printed: the stray
-    // kill's taskkill, with nothing to kill, stays silent.
+    // kill, with nothing to kill, stays silent.
     std::vector<std::wstring> args = common;
     args.insert(args.end(), {L"connect", LR"({"route":"DE","procs":["cs2.exe","League of Legends.exe","Игра.exe"]})"});
     Finished connect = run_captured(helper(L"nivro-invoke.exe"), args, 30s, DETACHED_PROCESS);
@@ -98,7 +98,7 @@ TEST(Connect, NivroInvokeWritesTheFileStartsTheEngineHiddenAndReports) {
     EXPECT_EQ(seen[1]["target"], "/api/nivro/" + tag + "/connect");
     EXPECT_EQ(seen[1]["body"], R"({"route":"DE"})");
 
-    // A later run's disconnect finds the engine by its image name.
+    // A later run's disconnect finds the engine running from the program folder.
     args = common;
     args.push_back(L"disconnect");
     Finished disconnect = run_captured(helper(L"nivro-invoke.exe"), args, 30s, DETACHED_PROCESS);

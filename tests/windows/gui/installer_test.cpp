@@ -55,15 +55,6 @@ bool key_exists(const wchar_t* key) {
     return true;
 }
 
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        Sleep(50);
-    }
-    return true;
-}
 
 // The version block's strings, in the block's own language.
 std::wstring version_string(const fs::path& file, const wchar_t* name) {
@@ -103,26 +94,6 @@ UniqueHandle start(const fs::path& program, DWORD* pid = nullptr) {
     own_handle(pi.hThread);
     if (pid) *pid = pi.dwProcessId;
     return own_handle(pi.hProcess);
-}
-
-bool has_window(DWORD pid, const wchar_t* cls) {
-    struct Search {
-        DWORD pid;
-        const wchar_t* cls;
-        bool found = false;
-    } search{pid, cls};
-    EnumWindows(
-        [](HWND hwnd, LPARAM param) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(param);
-            DWORD owner = 0;
-            GetWindowThreadProcessId(hwnd, &owner);
-            wchar_t name[64];
-            GetClassNameW(hwnd, name, 64);
-            if (owner == s->pid && std::wstring(name) == s->cls) s->found = true;
-            return !s->found;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
 }
 
 class Installer : public ::testing::Test {
@@ -240,7 +211,7 @@ TEST_F(Installer, InstallOverARunningNivroEndsItAndItsEngineAndReplacesTheFiles)
     UniqueHandle nivro = start(dir / L"NIVRO.exe", &nivro_pid);
     env.set(L"NIVRO_TEST_WITHOUT_PAGE", std::nullopt);
     ASSERT_TRUE(nivro);
-    ASSERT_TRUE(eventually([&] { return has_window(nivro_pid, L"NIVRO.Tray"); }, 20s));
+    ASSERT_TRUE(eventually([&] { return window_of(nivro_pid, L"NIVRO.Tray") != nullptr; }, 20s));
 
     // Marks of the old files: an old time on the program, a stray file among the licences.
     HANDLE program =

@@ -17,39 +17,6 @@ using namespace std::chrono_literals;
 using platform::own_handle;
 using platform::UniqueHandle;
 
-HWND window_of(DWORD pid, const wchar_t* cls) {
-    struct Search {
-        DWORD pid;
-        const wchar_t* cls;
-        HWND found = nullptr;
-    } search{pid, cls};
-    EnumWindows(
-        [](HWND hwnd, LPARAM param) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(param);
-            DWORD owner = 0;
-            GetWindowThreadProcessId(hwnd, &owner);
-            wchar_t name[64];
-            GetClassNameW(hwnd, name, 64);
-            if (owner == s->pid && std::wstring(name) == s->cls) {
-                s->found = hwnd;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
-}
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        Sleep(20);
-    }
-    return true;
-}
-
 class Program : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -107,7 +74,7 @@ TEST_F(Program, ShownAtStartHandsOverAndQuitsFromTheTray) {
     EXPECT_FALSE(second.timed_out);
     EXPECT_TRUE(eventually([&] { return IsWindowVisible(window) != FALSE; }, 5s));
 
-    // An engine left running: the quit's stop ends it by its image name.
+    // An engine left running: the quit's stop ends it (it runs from the program folder).
     fs::copy_file(helper(L"nivro-wintest-engine.exe"), program.path() / engine_image);
     std::wstring line = L"\"" + (program.path() / engine_image).wstring() + L"\" run";
     STARTUPINFOW si{};

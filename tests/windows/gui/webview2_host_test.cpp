@@ -26,38 +26,6 @@ using nlohmann::json;
 using platform::own_handle;
 using platform::UniqueHandle;
 
-HWND window_of(DWORD pid, const wchar_t* cls) {
-    struct Search {
-        DWORD pid;
-        const wchar_t* cls;
-        HWND found = nullptr;
-    } search{pid, cls};
-    EnumWindows(
-        [](HWND hwnd, LPARAM param) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(param);
-            DWORD owner = 0;
-            GetWindowThreadProcessId(hwnd, &owner);
-            wchar_t name[64];
-            GetClassNameW(hwnd, name, 64);
-            if (owner == s->pid && std::wstring(name) == s->cls) {
-                s->found = hwnd;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
-}
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        Sleep(20);
-    }
-    return true;
-}
 
 // Where the view belongs in the window now: all of it but the strip at the edges the
 // window keeps for resizing (6 px at 96 dpi).

@@ -219,4 +219,27 @@ bool wait_gone(DWORD pid, std::chrono::milliseconds limit) {
     return WaitForSingleObject(h.get(), static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
 }
 
+HWND window_of(DWORD pid, const wchar_t* window_class) {
+    struct Search {
+        DWORD pid;
+        const wchar_t* window_class;
+        HWND found = nullptr;
+    } search{pid, window_class};
+    EnumWindows(
+        [](HWND hwnd, LPARAM param) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(param);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(hwnd, &owner);
+            wchar_t name[64];
+            GetClassNameW(hwnd, name, 64);
+            if (owner == s->pid && std::wstring(name) == s->window_class) {
+                s->found = hwnd;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
 }  // namespace nivro::wintest

@@ -90,6 +90,20 @@ Finished run_captured(const fs::path& program, const std::vector<std::wstring>& 
 // Waits for a process id to end; false at the limit.
 bool wait_gone(DWORD pid, std::chrono::milliseconds limit);
 
+// A top-level window (shown or not) of the process with that window class; null if none.
+HWND window_of(DWORD pid, const wchar_t* window_class);
+
+// Polls `condition` until it holds; false at the limit.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        Sleep(20);
+    }
+    return true;
+}
+
 }  // namespace nivro::wintest
 
 // Windows always has a desktop; Wine has one only on an X display.
