@@ -2,6 +2,8 @@
 
 #include "shell/gtk/gobject_ptr.h"
 
+#include <gdk/gdkx.h>
+
 #include <memory>
 #include <utility>
 
@@ -91,8 +93,9 @@ std::variant<std::unique_ptr<Tray>, std::string> make_tray(GdkPixbuf* icon, Tray
             return std::get<std::string>(made);
         }
     }
+    // XEmbed icons exist only on X11.
     std::unique_ptr<Tray> xembed;
-    if (!watcher) {
+    if (!watcher && GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
         auto made = make_status_icon_tray(icon, actions);
         if (auto* failure = std::get_if<std::string>(&made)) return *failure;
         xembed = std::move(std::get<std::unique_ptr<Tray>>(made));
