@@ -29,7 +29,8 @@ export async function startDriver() {
   return { base, stop: () => proc.kill('SIGKILL') };
 }
 
-async function call(base, method, path, body) {
+// One WebDriver request; the answer's value, or an error with the driver's own words.
+export async function call(base, method, path, body) {
   const r = await fetch(base + path, {
     method,
     headers: { 'content-type': 'application/json' },

@@ -1,5 +1,7 @@
 #include "support/connect_proxy.h"
 
+#include "support/https_server.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -43,23 +45,10 @@ std::string proxy_authorization(const std::string& head) {
 
 ConnectProxy::ConnectProxy(std::string credentials) {
     if (!credentials.empty()) expected_authorization_ = "Basic " + base64(credentials);
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 16) != 0) {
-        throw std::runtime_error("proxy listen failed");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = listen_loopback(&port_);
     acceptor_ = std::thread([this] {
-        while (!stop_) {
-            pollfd p{listen_fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) workers_.emplace_back([this, fd] { tunnel(fd); });
+        for (int fd; (fd = accept_or_stop(listen_fd_, stop_)) >= 0;) {
+            workers_.emplace_back([this, fd] { tunnel(fd); });
         }
     });
 }

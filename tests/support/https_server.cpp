@@ -15,7 +15,6 @@
 #include <stdexcept>
 
 namespace nivro::test {
-namespace {
 
 int listen_loopback(int* port_out) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -46,6 +45,8 @@ int accept_or_stop(int listen_fd, const std::atomic<bool>& stop) {
     }
     return -1;
 }
+
+namespace {
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -16,6 +16,12 @@
 
 namespace nivro::test {
 
+// A listening socket on 127.0.0.1 at a free port (written to `port_out`); throws when it
+// cannot be had.
+int listen_loopback(int* port_out);
+// Waits for a connection while watching `stop`; -1 once `stop` is set.
+int accept_or_stop(int listen_fd, const std::atomic<bool>& stop);
+
 struct SeenRequest {
     std::string method;
     std::string target;

@@ -1,5 +1,7 @@
 #include "support/plain_http_server.h"
 
+#include "support/https_server.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,26 +14,10 @@
 namespace nivro::test {
 
 PlainHttpServer::PlainHttpServer(std::string answer) : answer_(std::move(answer)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (listen_fd_ < 0 ||
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 16) != 0) {
-        if (listen_fd_ >= 0) ::close(listen_fd_);
-        throw std::runtime_error("plain server listen failed");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = listen_loopback(&port_);
     // One connection at a time is enough for what it is asked.
     acceptor_ = std::thread([this] {
-        while (!stop_) {
-            pollfd p{listen_fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
+        for (int fd; (fd = accept_or_stop(listen_fd_, stop_)) >= 0;) {
             ++connections_;
             serve(fd);
             ::close(fd);

@@ -30,6 +30,20 @@ class SupervisorTest : public ::testing::Test {
         std::lock_guard lock(state.engine.lock);
         return !state.engine.child.has_value();
     }
+    // An engine started outside the slot that detaches itself, as an earlier run of the
+    // program leaves one; its pid, or -1. The test adopts orphans to reap it.
+    long start_orphan() {
+        {
+            ScopedEnv detach("NIVRO_STANDIN_DETACH", "1");
+            auto started = platform::start_process(folder.engine(), {"run"}, folder.dir());
+            EXPECT_TRUE(std::holds_alternative<platform::ChildProcess>(started));
+            if (!std::holds_alternative<platform::ChildProcess>(started)) return -1;
+            platform::wait_process(std::get<platform::ChildProcess>(started));
+        }
+        auto lines = folder.wait_records(1);
+        EXPECT_EQ(lines.size(), 1u);
+        return lines.size() == 1 ? lines[0]["pid"].get<long>() : -1;
+    }
 };
 
 TEST_F(SupervisorTest, StartsTheEngineOnTheFileInTheProgramFolder) {
@@ -127,15 +141,8 @@ platform::ChildProcess start_elsewhere(const std::filesystem::path& program) {
 TEST_F(SupervisorTest, EveryStopEndsTheEnginesOfTheProgramFolderAndNoOther) {
     test::AdoptOrphans adopt;
     // An orphan started outside the slot, as an earlier run of the program leaves it.
-    {
-        ScopedEnv detach("NIVRO_STANDIN_DETACH", "1");
-        auto started = platform::start_process(folder.engine(), {"run"}, folder.dir());
-        ASSERT_TRUE(std::holds_alternative<platform::ChildProcess>(started));
-        platform::wait_process(std::get<platform::ChildProcess>(started));
-    }
-    auto lines = folder.wait_records(1);
-    ASSERT_EQ(lines.size(), 1u);
-    long orphan = lines[0]["pid"].get<long>();
+    const long orphan = start_orphan();
+    ASSERT_GT(orphan, 0);
     ASSERT_TRUE(test::process_running(orphan));
 
     // A held engine that forked a successor of the same image.
@@ -144,7 +151,7 @@ TEST_F(SupervisorTest, EveryStopEndsTheEnginesOfTheProgramFolderAndNoOther) {
         ScopedEnv fork("NIVRO_STANDIN_FORK", "1");
         held = start();
     }
-    lines = folder.wait_records(3);
+    auto lines = folder.wait_records(3);
     ASSERT_EQ(lines.size(), 3u);
     std::vector<long> pids;
     for (const auto& l : lines) pids.push_back(l["pid"].get<long>());
@@ -184,15 +191,8 @@ TEST_F(SupervisorTest, EveryStopEndsTheEnginesOfTheProgramFolderAndNoOther) {
 
 TEST_F(SupervisorTest, ProgramFolderNamedThroughALinkIsStillOurs) {
     test::AdoptOrphans adopt;
-    {
-        ScopedEnv detach("NIVRO_STANDIN_DETACH", "1");
-        auto started = platform::start_process(folder.engine(), {"run"}, folder.dir());
-        ASSERT_TRUE(std::holds_alternative<platform::ChildProcess>(started));
-        platform::wait_process(std::get<platform::ChildProcess>(started));
-    }
-    auto lines = folder.wait_records(1);
-    ASSERT_EQ(lines.size(), 1u);
-    long orphan = lines[0]["pid"].get<long>();
+    const long orphan = start_orphan();
+    ASSERT_GT(orphan, 0);
     const auto link = folder.root() / "link to the program folder";
     std::filesystem::create_directory_symlink(folder.dir(), link);
     stop_tunnel(state, link, folder.image());

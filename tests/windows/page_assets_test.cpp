@@ -25,7 +25,8 @@ TEST(PageAssets, EveryFileOfThePageIsServedWithItsBytesAndHeaders) {
     std::set<std::string> on_disk;
     for (const auto& entry : fs::recursive_directory_iterator(ui)) {
         if (!entry.is_regular_file()) continue;
-        const std::string path = "/" + entry.path().lexically_relative(ui).generic_string();
+        std::string path = "/";
+        path += entry.path().lexically_relative(ui).generic_string();
         on_disk.insert(path);
         const auto r = shell::response_for_uri("nivro://app" + path, csp);
         ASSERT_EQ(r.status, 200) << path;

@@ -5,20 +5,9 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
-import { freePort } from '../webdriver.mjs';
+import { call, freePort } from '../webdriver.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function call(base, method, path, body) {
-  const r = await fetch(base + path, {
-    method,
-    headers: { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await r.json();
-  if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
-  return json.value;
-}
 
 async function waitFor(what, check, ms = 30000) {
   const end = Date.now() + ms;
