@@ -100,9 +100,12 @@
   var STOP_BTN = '<i class="ti ti-player-stop-filled"></i>Отключить';
   var BUSY_BTN = '<span class="spinner"></span>Отмена';
   var LINE_START = 'Нажми, чтобы срезать пинг и начать гонку пакетов.';
+  // Errors after which no engine runs, not even the one a move started from.
+  var NO_TUNNEL_ERRORS = ['tunnel_start_failed: ', 'tunnel_exited: '];
 
   var connbtn = $('#connbtn'), pingblock = $('#pingblock');
 
+  // States: off, busy, on, and lost (a tunnel that stopped by itself; the title bar reads as off).
   function setConn(state, word, line, btn, route) {
     var big = $('#connbig');
     big.className = 'conn-big ' + state;
@@ -110,7 +113,7 @@
     $('#connsub').textContent = line;
     connbtn.innerHTML = btn;
     connbtn.className = 'btn cbtn ' + (state === 'on' ? 'danger' : 'gold');
-    $('#tbstate').className = 'tb-state' + (state === 'off' ? '' : ' ' + state);
+    $('#tbstate').className = 'tb-state' + (state === 'on' || state === 'busy' ? ' ' + state : '');
     $('#tbstatetxt').textContent = state === 'on' ? 'ЗАЩИЩЁН' : state === 'busy' ? 'ПОДКЛЮЧЕНИЕ' : 'ОТКЛЮЧЕНО';
     var stamp = $('#connstamp');
     if (state === 'on') {
@@ -119,7 +122,7 @@
       var name = route && route.name ? String(route.name) : 'сервер';
       stamp.replaceChildren(dot, document.createTextNode(' live · ' + curGame + ' · ' + name));
     } else {
-      stamp.textContent = 'Готов к подключению';
+      stamp.textContent = state === 'lost' ? 'Соединение потеряно' : 'Готов к подключению';
     }
   }
 
@@ -168,7 +171,31 @@
     $('#s-route').textContent = route ? route.id + ' · ' + route.ping + 'ms' : 'SE · 24ms';
   }
 
+  // Nothing of a live connection keeps running on screen once no tunnel is behind it.
+  function dropTunnel() {
+    connected = false;
+    clearInterval(timer); timer = null;
+    stopAnim();
+    pingblock.classList.add('hide');
+    setRunners('-26px', '-26px', '-26px');
+  }
+
+  function leavesNoTunnel(r) {
+    return isObj(r) && typeof r.error === 'string' &&
+      NO_TUNNEL_ERRORS.some(function (p) { return r.error.indexOf(p) === 0; });
+  }
+
+  // A cancelled attempt may have left a tunnel (its own or the one it was moving): take it down.
+  function endCancelled(tunnelMayRun) {
+    if (tunnelMayRun) {
+      api('disconnect', {}).catch(noop);
+      dropTunnel();
+    }
+    showCancelled();
+  }
+
   function connectTo() {
+    var wasUp = connected;
     connecting = true;
     cancelled = false;
     setConn('busy', 'ПОДКЛЮЧЕНИЕ', 'Строим маршруты и поднимаем гонку пакетов…', BUSY_BTN);
@@ -176,12 +203,9 @@
     var sel = buildSel();
     for (var k in sel) args[k] = sel[k];
     return api('connect', args).then(function (r) {
-      if (cancelled) {
-        // The attempt came up after all: take it down, or a tunnel runs behind "cancelled".
-        if (!connected && isObj(r) && r.ok === true) api('disconnect', {}).catch(noop);
-        return showCancelled();
-      }
+      if (cancelled) return endCancelled(wasUp || (isObj(r) && r.ok === true));
       if (!isObj(r) || r.ok !== true) {
+        if (leavesNoTunnel(r)) dropTunnel();
         if (isObj(r) && r.offline === true) setConn('off', 'НЕТ СВЯЗИ', 'Сервер недоступен. Проверь интернет и попробуй снова.', CONNECT_BTN);
         else setConn('off', 'ОШИБКА', 'Не удалось подключиться. Попробуй другой маршрут.', CONNECT_BTN);
         return;
@@ -198,20 +222,26 @@
       timer = setInterval(function () { tick(route); }, 1000);
       tick(route);
     }, function () {
-      if (cancelled) showCancelled();
+      if (cancelled) endCancelled(wasUp);
       else setConn('off', 'ОШИБКА', 'Сервер недоступен.', CONNECT_BTN);
     }).then(function () { connecting = false; });
   }
 
   function doDisconnect() {
     return api('disconnect', {}).catch(noop).then(function () {
-      connected = false;
-      clearInterval(timer); timer = null;
-      stopAnim();
+      dropTunnel();
       setConn('off', 'ОТКЛЮЧЕНО', LINE_START, CONNECT_BTN);
-      pingblock.classList.add('hide');
-      setRunners('-26px', '-26px', '-26px');
     });
+  }
+
+  // The engine stopped by itself. Only a tunnel the page believes in can be lost; during a move
+  // the attempt is still in flight, so the button keeps offering to cancel it.
+  function tunnelEnded(data) {
+    if (!connected) return;
+    dropTunnel();
+    var reason = isObj(data) && typeof data.reason === 'string' ? data.reason : '';
+    setConn('lost', 'ОБРЫВ', reason ? 'Туннель остановился: ' + reason : 'Туннель остановился.',
+      connecting ? BUSY_BTN : CONNECT_BTN);
   }
 
   function toggleConnect() {
@@ -412,6 +442,8 @@
     ['notify', 'Уведомления', 'Сообщать о статусе подключения', 1]
   ];
   var COMMAND_OF = { autostart: 'set_autostart', minimized: 'set_start_minimized' };
+  var SET_FAILED = 'Не удалось изменить настройку.';
+  var SET_FAILED_MS = 4000;
 
   function settingsState() {
     var v = readJSON('nivro_settings');
@@ -437,6 +469,26 @@
     }
   }
 
+  function storeSetting(id, on) {
+    var cur = settingsState();
+    cur[id] = on ? 1 : 0;
+    write('nivro_settings', JSON.stringify(cur));
+  }
+
+  var failTimers = {};
+  function showSetFailed(t, id) {
+    var label = t.parentNode.querySelector('.l');
+    var line = label.querySelector('.setfail');
+    if (!line) {
+      line = document.createElement('span');
+      line.className = 'setfail';
+      line.textContent = SET_FAILED;
+      label.appendChild(line);
+    }
+    clearTimeout(failTimers[id]);
+    failTimers[id] = setTimeout(function () { line.remove(); }, SET_FAILED_MS);
+  }
+
   function renderSettings() {
     var st = settingsState(), box = $('#settings');
     box.innerHTML = SETTINGS.map(function (s) {
@@ -445,14 +497,22 @@
         '<div class="toggle' + (isOn(v) ? ' on' : '') + '" data-s="' + esc(s[0]) + '"></div></div>';
     }).join('');
     renderTrayNote();
+    var waiting = {};
     $$('.toggle', box).forEach(function (t) {
       t.addEventListener('click', function () {
         var id = t.getAttribute('data-s');
+        if (waiting[id]) return;
         var on = t.classList.toggle('on');
-        var cur = settingsState();
-        cur[id] = on ? 1 : 0;
-        write('nivro_settings', JSON.stringify(cur));
-        if (bridge && COMMAND_OF[id]) api(COMMAND_OF[id], { on: on }).catch(noop);
+        if (!bridge || !COMMAND_OF[id]) return storeSetting(id, on);
+        // The native side decides: the switch shows its answer, and only a done change is stored.
+        waiting[id] = true;
+        api(COMMAND_OF[id], { on: on }).then(function (r) { return isObj(r) && r.ok === true; }, function () { return false; })
+          .then(function (done) {
+            waiting[id] = false;
+            if (done) return storeSetting(id, on);
+            t.classList.toggle('on', !on);
+            showSetFailed(t, id);
+          });
       });
     });
   }
@@ -466,5 +526,6 @@
       trayShown = !(isObj(data) && data.shown === false);
       renderTrayNote();
     });
+    bridge.on('tunnel_ended', tunnelEnded);
   }
 })();

@@ -3,7 +3,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startServer, launch, openPage, tap, display, DISPLAYS, connectedDisplay } = require('./support');
+const { startServer, launch, openPage, tap, display, DISPLAYS, connectedDisplay, lostDisplay } = require('./support');
 
 let server, chromium;
 before(async () => { server = await startServer(); chromium = await launch(); });
@@ -37,6 +37,27 @@ const settle = (page, cmd, value, reject) =>
 const text = (page, sel) => page.locator(sel).textContent();
 const view = (page, v) => tap(page, `.ri[data-view="${v}"]`);
 const chosenRoute = (page) => page.$$eval('.route.on', (rows) => rows.map((r) => r.dataset.r));
+const emit = (page, name, data) => page.evaluate(([n, d]) => window.__fake.emit(n, d), [name, data]);
+const pingHidden = (page) => page.$eval('#pingblock', (e) => e.classList.contains('hide'));
+// Whether anything still writes the connection figures: the ticker and the ping animation.
+async function figuresStopped(page) {
+  await page.$eval('#curping', (e) => { e.textContent = 'idle'; });
+  const before = await text(page, '#s-time');
+  await page.clock.runFor(5000);
+  return (await text(page, '#curping')) === 'idle' && (await text(page, '#s-time')) === before;
+}
+// Connects through the button and answers with a success on `route`.
+async function connectOn(page, route, ping) {
+  await view(page, 'connect');
+  await tap(page, '#connbtn');
+  await settle(page, 'connect', { ok: true, tunnel: true, route, ping, was: ping + 50 });
+}
+// Starts a move of the live connection by picking a route.
+async function move(page, route) {
+  await view(page, 'routes');
+  await tap(page, `.route[data-r="${route}"]`);
+  await view(page, 'connect');
+}
 
 test('start calls get_routes only; window buttons and title-bar drag go to the shell', async (t) => {
   await withPage(t, { routes: ROUTES }, async (page) => {
@@ -251,24 +272,202 @@ test('moves of a live connection, cancel, and the disconnect press', async (t) =
   });
 });
 
-test('settings flips reach the shell for launch at login and start minimized only', async (t) => {
-  await withPage(t, { routes: ROUTES }, async (page) => {
+test('a tunnel that stops by itself: ОБРЫВ and the reason as text, nothing left running; ignored when none is up', async (t) => {
+  await withPage(t, { routes: ROUTES, clock: true }, async (page) => {
+    await emit(page, 'tunnel_ended', { reason: 'before any connect' });
+    assert.deepEqual(await display(page), DISPLAYS.start);
+
+    await connectOn(page, 'PL', 31);
+    await page.clock.runFor(3000);
+    const reason = '<b>FATAL</b> decode config: unknown field "x"';
+    await emit(page, 'tunnel_ended', { reason });
+    assert.deepEqual(await display(page), lostDisplay('Туннель остановился: ' + reason));
+    assert.equal(await page.$eval('#connbig', (e) => getComputedStyle(e).color), 'rgb(255, 96, 118)');  // --red
+    assert.equal(await page.locator('#connsub b').count(), 0);
+    assert.equal(await pingHidden(page), true);
+    assert.equal(await figuresStopped(page), true);
+    assert.equal((await invokes(page, 'disconnect')).length, 0, 'nothing to take down');
+    await emit(page, 'tunnel_ended', { reason: 'a second time' });
+    assert.deepEqual(await display(page), lostDisplay('Туннель остановился: ' + reason), 'a lost tunnel is lost once');
+
+    // The next press connects again; odd payloads still read as a stop.
+    for (const [payload, line] of [[null, 'Туннель остановился.'], [{ reason: 7 }, 'Туннель остановился.'],
+      [{ reason: 'exit status 1' }, 'Туннель остановился: exit status 1']]) {
+      await tap(page, '#connbtn');
+      assert.deepEqual(await display(page), DISPLAYS.busy);
+      await settle(page, 'connect', { ok: true, tunnel: true, route: 'DE', ping: 28, was: 80 });
+      assert.deepEqual(await display(page), connectedDisplay('Counter-Strike 2', 'Germany'));
+      await emit(page, 'tunnel_ended', payload);
+      assert.deepEqual(await display(page), lostDisplay(line), JSON.stringify(payload));
+    }
+    assert.equal((await invokes(page, 'connect')).length, 4);
+
+    // After a disconnect the event means nothing: that stop was ours.
+    await connectOn(page, 'PL', 31);
+    await tap(page, '#connbtn');
+    await settle(page, 'disconnect', { ok: true });
+    await emit(page, 'tunnel_ended', { reason: 'late' });
+    assert.deepEqual(await display(page), DISPLAYS.start);
+  });
+});
+
+test('a tunnel that stops during a move: ОБРЫВ while the move runs, then the move result decides', async (t) => {
+  await withPage(t, { routes: ROUTES, clock: true }, async (page) => {
+    await connectOn(page, 'PL', 31);
+    await move(page, 'DE');
+    await emit(page, 'tunnel_ended', { reason: 'killed' });
+    assert.deepEqual(await display(page), lostDisplay('Туннель остановился: killed', true));
+    assert.equal(await pingHidden(page), true);
+    assert.equal(await figuresStopped(page), true);
+    await settle(page, 'connect', { ok: true, tunnel: true, route: 'DE', ping: 28, was: 80 });
+    assert.deepEqual(await display(page), connectedDisplay('Counter-Strike 2', 'Germany'));
+    assert.equal(await pingHidden(page), false);
+
+    // The move fails with the old tunnel's stop already known: nothing is up, the next press connects.
+    await move(page, 'UK');
+    await emit(page, 'tunnel_ended', { reason: 'killed' });
+    await settle(page, 'connect', { ok: false, offline: false, status: 502, error: 'config_failed' });
+    assert.deepEqual(await display(page), DISPLAYS.refused);
+    assert.equal(await pingHidden(page), true);
+    await tap(page, '#connbtn');
+    assert.equal(await pending(page, 'connect'), 1);
+    assert.equal((await invokes(page, 'disconnect')).length, 0);
+    await settle(page, 'connect', { ok: true, tunnel: true, route: 'UK', ping: 41, was: 90 });
+
+    // Cancelled after the stop: whatever the move brought up is taken down.
+    await move(page, 'FI');
+    await emit(page, 'tunnel_ended', { reason: 'killed' });
+    await tap(page, '#connbtn');
+    assert.equal(await pending(page, 'connect'), 1, 'the press cancels, it starts nothing');
+    await settle(page, 'connect', { ok: true, tunnel: true, route: 'FI', ping: 29, was: 70 });
+    assert.deepEqual(await display(page), DISPLAYS.cancelled);
+    assert.equal(await pending(page, 'disconnect'), 1);
+  });
+});
+
+test('a cancelled attempt leaves nothing running: disconnect after a success or when a tunnel was up before', async (t) => {
+  const cases = [
+    // [connected before, answer, rejected, disconnect sent]
+    [false, { ok: true, tunnel: true, route: 'DE', ping: 28, was: 80 }, false, true],
+    [false, { ok: false, error: 'tunnel_exited: bad config' }, false, false],
+    [false, 'boom', true, false],
+    [true, { ok: true, tunnel: true, route: 'DE', ping: 28, was: 80 }, false, true],
+    [true, { ok: false, offline: false, status: 503, error: 'config_failed' }, false, true],
+    [true, { ok: false, offline: true, error: 'service_unreachable' }, false, true],
+    [true, 'boom', true, true],
+  ];
+  await withPage(t, { routes: ROUTES, clock: true }, async (page) => {
+    for (const [up, answer, reject, undone] of cases) {
+      const where = JSON.stringify([up, answer]);
+      const before = (await invokes(page, 'disconnect')).length;
+      if (up) {
+        await connectOn(page, 'PL', 31);
+        await move(page, 'DE');
+      } else {
+        await tap(page, '#connbtn');
+      }
+      await tap(page, '#connbtn');
+      await settle(page, 'connect', answer, reject);
+      assert.deepEqual(await display(page), DISPLAYS.cancelled, where);
+      assert.equal(await pingHidden(page), true, where);
+      assert.equal(await figuresStopped(page), true, where);
+      assert.equal((await invokes(page, 'disconnect')).length - before, undone ? 1 : 0, where);
+      if (undone) await settle(page, 'disconnect', { ok: true });
+      assert.deepEqual(await display(page), DISPLAYS.cancelled, where);
+      // Nothing counts as connected: the next press starts an attempt.
+      await tap(page, '#connbtn');
+      assert.equal(await pending(page, 'connect'), 1, where);
+      await settle(page, 'connect', { ok: false, error: 'config_failed' });
+      assert.equal((await invokes(page, 'disconnect')).length - before, undone ? 1 : 0, where);
+    }
+  });
+});
+
+test('a failed move that leaves no tunnel ends the connection; one that keeps the old tunnel does not', async (t) => {
+  const cases = [
+    [{ ok: false, error: 'tunnel_start_failed: No such file or directory' }, 'refused', true],
+    [{ ok: false, error: 'tunnel_exited: FATAL[0000] start service: permission denied' }, 'refused', true],
+    [{ ok: false, offline: true, error: 'tunnel_exited: signal 9' }, 'offline', true],
+    [{ ok: false, error: 'config_write_failed' }, 'refused', false],
+    [{ ok: false, error: 'xtunnel_exited: 1' }, 'refused', false],
+  ];
+  await withPage(t, { routes: ROUTES, clock: true }, async (page) => {
+    for (const [answer, shown, ended] of cases) {
+      const where = JSON.stringify(answer);
+      await connectOn(page, 'PL', 31);
+      await page.clock.runFor(2000);
+      await move(page, 'DE');
+      await settle(page, 'connect', answer);
+      assert.deepEqual(await display(page), DISPLAYS[shown], where);
+      assert.equal(await pingHidden(page), ended, where);
+      assert.equal(await figuresStopped(page), ended, where);
+      // The button disconnects only a connection that still runs.
+      await tap(page, '#connbtn');
+      if (ended) {
+        assert.equal(await pending(page, 'connect'), 1, where);
+        await settle(page, 'connect', { ok: false, error: 'config_failed' });
+      } else {
+        assert.equal(await pending(page, 'disconnect'), 1, where);
+        await settle(page, 'disconnect', { ok: true });
+      }
+      assert.equal(await pending(page, 'connect') + await pending(page, 'disconnect'), 0, where);
+    }
+  });
+});
+
+test('settings: launch at login and start minimized wait for the shell; a refused change flips back and says so', async (t) => {
+  await withPage(t, { routes: ROUTES, clock: true }, async (page) => {
     await view(page, 'settings');
     const flip = (id) => tap(page, `#settings .toggle[data-s="${id}"]`);
-    const sent = async () => (await invokes(page)).filter((c) => c.cmd !== 'get_routes').map((c) => [c.cmd, c.args]);
+    const sent = async () => (await invokes(page)).filter((c) => c.cmd.startsWith('set_')).map((c) => [c.cmd, c.args]);
+    const switchesOn = () => page.$$eval('#settings .toggle', (ts) => ts.map((x) => x.classList.contains('on')));
+    const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem('nivro_settings')));
+    const lines = () => page.$$eval('#settings .setrow', (rows) => rows.map((r) => {
+      const n = r.querySelector('.l .setfail');
+      return n ? [n.textContent, getComputedStyle(n).color] : null;
+    }));
+    const FAILED = ['Не удалось изменить настройку.', 'rgb(255, 96, 118)'];  // --red
+
     await flip('autostart');
     await flip('killswitch');
     await flip('minimized');
-    await flip('autostart');
     await flip('notify');
-    assert.deepEqual(await sent(), [['set_autostart', { on: true }], ['set_start_minimized', { on: true }], ['set_autostart', { on: false }]]);
-    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('nivro_settings'))),
-      { autostart: 0, killswitch: 0, minimized: 1, notify: 0 });
-    // Answers are not waited for; a failed one changes nothing.
-    await settle(page, 'set_autostart', 'refused', true);
+    assert.deepEqual(await sent(), [['set_autostart', { on: true }], ['set_start_minimized', { on: true }]]);
+    assert.deepEqual(await switchesOn(), [true, true, false, true, false], 'the switches move at once');
+    assert.deepEqual(await stored(), { killswitch: 0, notify: 0 }, 'the two waiting ones are not stored yet');
+    await flip('autostart');
+    assert.equal((await sent()).length, 2, 'a switch whose answer is awaited ignores clicks');
+    assert.deepEqual(await switchesOn(), [true, true, false, true, false]);
+
+    await settle(page, 'set_autostart', { ok: true });
     await settle(page, 'set_start_minimized', { ok: false });
-    assert.deepEqual(await page.$$eval('#settings .toggle', (ts) => ts.map((x) => x.classList.contains('on'))),
-      [false, true, false, true, false]);
+    assert.deepEqual(await switchesOn(), [true, false, false, true, false]);
+    assert.deepEqual(await stored(), { killswitch: 0, notify: 0, autostart: 1 });
+    assert.deepEqual(await lines(), [null, FAILED, null, null, null]);
+
+    // A rejected call and an answer that is not a success count as refused too.
+    await page.clock.runFor(2000);
+    for (const [answer, reject] of [['set_autostart: invalid args `on`', true], [null, false]]) {
+      await flip('autostart');
+      assert.deepEqual(await sent().then((x) => x.pop()), ['set_autostart', { on: false }]);
+      await settle(page, 'set_autostart', answer, reject);
+      assert.deepEqual(await switchesOn(), [true, false, false, true, false], JSON.stringify(answer));
+      assert.deepEqual(await stored(), { killswitch: 0, notify: 0, autostart: 1 });
+      assert.deepEqual(await lines(), [FAILED, FAILED, null, null, null]);
+    }
+    // Each line stays a few seconds from its own last failure.
+    await page.clock.runFor(1999);
+    assert.deepEqual(await lines(), [FAILED, FAILED, null, null, null]);
+    await page.clock.runFor(1);
+    assert.deepEqual(await lines(), [FAILED, null, null, null, null]);
+    await page.clock.runFor(2000);
+    assert.deepEqual(await lines(), [null, null, null, null, null]);
+
+    await flip('minimized');
+    await settle(page, 'set_start_minimized', { ok: true });
+    assert.deepEqual(await switchesOn(), [true, true, false, true, false]);
+    assert.deepEqual(await stored(), { killswitch: 0, notify: 0, autostart: 1, minimized: 1 });
+    assert.deepEqual(await lines(), [null, null, null, null, null]);
   });
 });
 
@@ -286,9 +485,10 @@ test('without a tray icon the start-minimized row says the window will open; the
     assert.deepEqual(await notes(), [null, note, null, null, null]);
     await page.evaluate(() => window.__fake.emit('tray', { shown: false }));
     assert.deepEqual(await notes(), [null, note, null, null, null], 'one note, however often it is told');
-    // The switch still stores the setting and tells the shell.
+    // The switch still tells the shell and stores the setting once it is done.
     await tap(page, '#settings .toggle[data-s="minimized"]');
     assert.deepEqual((await invokes(page, 'set_start_minimized')).map((c) => c.args), [{ on: true }]);
+    await settle(page, 'set_start_minimized', { ok: true });
     assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('nivro_settings'))).minimized, 1);
     await page.evaluate(() => window.__fake.emit('tray', { shown: true }));
     assert.deepEqual(await notes(), none);

@@ -175,4 +175,10 @@ function connectedDisplay(game, routeName) {
     tb: 'ЗАЩИЩЁН', tbCls: 'on tb-state', stamp: ` live · ${game} · ${routeName}` };
 }
 
-module.exports = { ROOT, UI, CSP, startServer, launch, openPage, reload, tap, display, DISPLAYS, connectedDisplay };
+// The display of a tunnel that stopped by itself; `moving` when a move is still in flight (its button cancels it).
+function lostDisplay(line, moving) {
+  const btn = moving ? { btn: 'Отмена', btnCls: 'btn cbtn gold', spinner: true, icon: null } : connectBtn;
+  return { word: 'ОБРЫВ', state: 'conn-big lost', line, ...btn, tb: 'ОТКЛЮЧЕНО', tbCls: 'tb-state', stamp: 'Соединение потеряно' };
+}
+
+module.exports = { ROOT, UI, CSP, startServer, launch, openPage, reload, tap, display, DISPLAYS, connectedDisplay, lostDisplay };
