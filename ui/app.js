@@ -68,6 +68,14 @@
       });
     },
     disconnect: function () { return wait(500).then(function () { return { ok: true }; }); },
+    // The preview shows the card's detection with the first selected game.
+    get_running: function () {
+      return wait(300).then(function () {
+        var sel = selState();
+        var g = CATALOG.games.find(function (e) { return sel.indexOf(e.s) >= 0; });
+        return { ok: true, running: g ? [g.p[0]] : [] };
+      });
+    },
     set_autostart: function () { return Promise.resolve({ ok: true }); },
     set_start_minimized: function () { return Promise.resolve({ ok: true }); }
   };
@@ -351,6 +359,7 @@
       '<div class="catsec">Приложения <i>' + CATALOG.apps.length + '</i></div>' +
       '<div class="catgrid' + (sys ? ' lock' : '') + '">' + tilesHtml(CATALOG.apps, sys, sel) + '</div>';
     updCurGame();
+    renderCard();
     $('#syscard').addEventListener('click', function () {
       write('nivro_mode', sysMode() ? 'apps' : 'system');
       renderGames();
@@ -367,8 +376,69 @@
         tile.classList.toggle('on', !had);
         tile.classList.toggle('off', had);
         updCurGame();
+        renderCard();
       });
     });
+  }
+
+  // ---- current game: what the native side sees running ----
+  var POLL_MS = 3000;
+  var ALLPROCS = [];
+  ALLCAT.forEach(function (e) { ALLPROCS.push.apply(ALLPROCS, e.p); });
+  var running = null, shownEntry = null, polling = false, pollTimer = null;
+
+  // The first running entry: selected ones first, then catalog order.
+  function runningEntry() {
+    var sys = sysMode(), sel = selState();
+    var found = ALLCAT.filter(function (e) { return e.p.some(function (n) { return running.indexOf(n) >= 0; }); });
+    return found.find(function (e) { return !sys && sel.indexOf(e.s) >= 0; }) || found[0] || null;
+  }
+
+  function renderCard() {
+    if (!running) return;  // no answer yet: the card keeps its waiting text
+    var e = runningEntry(), st = $('#gamest');
+    shownEntry = e;
+    var addable = !!e && !sysMode() && selState().indexOf(e.s) < 0;
+    $('#gamecard').classList.toggle('addable', addable);
+    if (!e) {
+      $('#gname').textContent = 'Игра не запущена';
+      st.className = 'gamest idle';
+      st.textContent = 'ожидание запуска';
+      return;
+    }
+    $('#gname').textContent = e.n;
+    var where = selectedRoute ? selectedRoute.city || selectedRoute.id : 'SE';
+    var txt = el('span', '', 'запущена · ' + where);
+    if (addable) txt.appendChild(el('span', 'slow', ' · не ускоряется'));
+    st.className = 'gamest';
+    st.replaceChildren(el('i', 'ti ti-point-filled'), txt);
+  }
+
+  $('#gamecard').addEventListener('click', function () {
+    if (!$('#gamecard').classList.contains('addable')) return;
+    setSel(selState().concat([shownEntry.s]));
+    renderGames();
+  });
+
+  // A failed or odd answer keeps the card as it was.
+  function pollRunning() {
+    if (polling) return;
+    polling = true;
+    api('get_running', { procs: ALLPROCS }).then(function (r) {
+      if (isObj(r) && r.ok === true && Array.isArray(r.running)) {
+        running = r.running;
+        renderCard();
+      }
+    }, noop).then(function () { polling = false; });
+  }
+
+  // Asked only while someone can see the answer.
+  function followVisibility() {
+    clearInterval(pollTimer);
+    pollTimer = null;
+    if (document.visibilityState !== 'visible') return;
+    pollRunning();
+    pollTimer = setInterval(pollRunning, POLL_MS);
   }
 
   // ---- routes ----
@@ -405,6 +475,7 @@
       row.classList.add('on', 'sel-mark');
       selectedRoute = routesData.find(function (x) { return x.id === r.id; }) || selectedRoute;
       if (selectedRoute && typeof selectedRoute.id === 'string') write('nivro_route', selectedRoute.id);
+      renderCard();
       if (connected) return connectTo();
     });
     return row;
@@ -426,6 +497,7 @@
         var stored = readRaw('nivro_route');
         selectedRoute = (stored !== null && routesData.find(function (x) { return x.id === stored; })) ||
           routesData.find(function (x) { return x.best === true; }) || routesData[0] || null;
+        renderCard();
       }
       var frag = document.createDocumentFragment();
       routesData.forEach(function (r) { frag.appendChild(routeRow(r)); });
@@ -521,6 +593,8 @@
   renderGames();
   renderRoutes();
   renderSettings();
+  document.addEventListener('visibilitychange', followVisibility);
+  followVisibility();
   if (bridge && typeof bridge.on === 'function') {
     bridge.on('tray', function (data) {
       trayShown = !(isObj(data) && data.shown === false);

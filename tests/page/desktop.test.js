@@ -3,7 +3,11 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startServer, launch, openPage, tap, display, DISPLAYS, connectedDisplay, lostDisplay } = require('./support');
+const fs = require('fs');
+const path = require('path');
+const vm = require('vm');
+const { UI, startServer, launch, openPage, tap, display, DISPLAYS, connectedDisplay, lostDisplay, gameCard, NO_GAME, runningCard } =
+  require('./support');
 
 let server, chromium;
 before(async () => { server = await startServer(); chromium = await launch(); });
@@ -15,6 +19,9 @@ const ROUTES = [
   { id: 'UK', name: 'United Kingdom', city: 'Лондон', ping: 41 },
   { id: 'FI', name: 'Finland', city: 'Хельсинки', ping: 30, best: true },
 ];
+const CAT = vm.runInNewContext(fs.readFileSync(path.join(UI, 'catalog.js'), 'utf8') + ';NIVRO_CAT');
+// Every image name of the catalog, games then apps, in catalog order.
+const ALL_PROCS = [].concat(...CAT.games.map((e) => e.p), ...CAT.apps.map((e) => e.p));
 const DEFAULT_PROCS = ['cs2.exe', 'csgo.exe', 'dota2.exe', 'VALORANT-Win64-Shipping.exe', 'TslGame.exe', 'r5apex.exe',
   'r5apex_dx12.exe', 'FortniteClient-Win64-Shipping.exe', 'cod.exe'];
 
@@ -59,16 +66,18 @@ async function move(page, route) {
   await view(page, 'connect');
 }
 
-test('start calls get_routes only; window buttons and title-bar drag go to the shell', async (t) => {
+test('start calls get_routes and get_running only; window buttons and title-bar drag go to the shell', async (t) => {
   await withPage(t, { routes: ROUTES }, async (page) => {
-    assert.deepEqual(await calls(page), [{ kind: 'invoke', cmd: 'get_routes', args: {} }]);
+    assert.deepEqual(await calls(page), [{ kind: 'invoke', cmd: 'get_routes', args: {} },
+      { kind: 'invoke', cmd: 'get_running', args: { procs: ALL_PROCS } }]);
+    assert.deepEqual([ALL_PROCS[0], ALL_PROCS[1], ALL_PROCS[ALL_PROCS.length - 1]], ['cs2.exe', 'csgo.exe', 'WhatsApp.exe']);
     await tap(page, '[data-win="min"]');
     await tap(page, '[data-win="close"]');
     await page.mouse.click(600, 20);
     await tap(page, '.tb-wm');
     await page.click('.tb-wm', { button: 'right' });
     await page.click('.smark', { button: 'middle' });
-    assert.deepEqual((await calls(page)).slice(1), [
+    assert.deepEqual((await calls(page)).slice(2), [
       { kind: 'win', op: 'minimize' }, { kind: 'win', op: 'close' }, { kind: 'win', op: 'start_drag' }, { kind: 'win', op: 'start_drag' }]);
   });
 });
@@ -412,6 +421,110 @@ test('a failed move that leaves no tunnel ends the connection; one that keeps th
       }
       assert.equal(await pending(page, 'connect') + await pending(page, 'disconnect'), 0, where);
     }
+  });
+});
+
+test('current-game card: the first running entry, selected ones first; a failed answer keeps the card', async (t) => {
+  const storage = { nivro_sel: JSON.stringify(['lol', 'valorant']) };
+  await withPage(t, { routes: ROUTES, clock: true, storage }, async (page) => {
+    assert.deepEqual(await gameCard(page), NO_GAME, 'nothing is claimed before the first answer');
+    const answers = [
+      [{ ok: true, running: ['cs2.exe', 'League of Legends.exe', 'Discord.exe'] }, runningCard('League of Legends', 'Варшава')],
+      [{ ok: true, running: ['Discord.exe', 'csgo.exe'] }, runningCard('Counter-Strike 2', 'Варшава', true)],
+      ['get_running: refused', runningCard('Counter-Strike 2', 'Варшава', true), true],
+      [{ ok: false }, runningCard('Counter-Strike 2', 'Варшава', true)],
+      [{ ok: true }, runningCard('Counter-Strike 2', 'Варшава', true)],
+      [{ ok: true, running: 'cs2.exe' }, runningCard('Counter-Strike 2', 'Варшава', true)],
+      [null, runningCard('Counter-Strike 2', 'Варшава', true)],
+      [{ ok: true, running: [] }, NO_GAME],
+      [{ ok: false }, NO_GAME],
+      [{ ok: true, running: ['Discord.exe'] }, runningCard('Discord', 'Варшава', true)],
+      [{ ok: true, running: ['cs2.exe', 'VALORANT-Win64-Shipping.exe', '<b>x</b>'] }, runningCard('Valorant', 'Варшава')],
+    ];
+    for (const [answer, card, reject] of answers) {
+      await settle(page, 'get_running', answer, reject);
+      assert.deepEqual(await gameCard(page), card, JSON.stringify(answer));
+      await page.clock.runFor(3000);
+      assert.equal(await pending(page, 'get_running'), 1);
+    }
+    assert.deepEqual((await invokes(page, 'get_running')).map((c) => c.args), Array(answers.length + 1).fill({ procs: ALL_PROCS }));
+    assert.equal(await page.locator('#gamest b, #gname b').count(), 0);
+    // The status line follows the chosen route at once.
+    await view(page, 'routes');
+    await tap(page, '.route[data-r="UK"]');
+    assert.deepEqual(await gameCard(page), runningCard('Valorant', 'Лондон'));
+  });
+  // Without a route list no route is chosen: the line names SE.
+  await withPage(t, { routes: 'reject' }, async (page) => {
+    await settle(page, 'get_running', { ok: true, running: ['dota2.exe'] });
+    assert.deepEqual(await gameCard(page), runningCard('Dota 2', 'SE'));
+  });
+});
+
+test('current-game card: a running game left out of the selection is added by a click', async (t) => {
+  const storage = { nivro_sel: JSON.stringify(['dota2', 'discord']) };
+  await withPage(t, { routes: ROUTES, storage }, async (page) => {
+    const sel = () => page.evaluate(() => JSON.parse(localStorage.getItem('nivro_sel')));
+    await settle(page, 'get_running', { ok: true, running: ['r5apex_dx12.exe'] });
+    assert.deepEqual(await gameCard(page), runningCard('Apex Legends', 'Варшава', true));
+    await tap(page, '#gamecard');
+    assert.deepEqual(await sel(), ['dota2', 'discord', 'apex']);
+    assert.deepEqual(await gameCard(page), runningCard('Apex Legends', 'Варшава'));
+    await tap(page, '#gamecard');
+    assert.deepEqual(await sel(), ['dota2', 'discord', 'apex'], 'a selected game is not added twice');
+    await view(page, 'games');
+    assert.deepEqual(await page.$$eval('.catx.on', (ts) => ts.map((x) => x.dataset.s)), ['dota2', 'apex', 'discord']);
+    // Taken out again on the games view, it is marked again; the whole system accelerates everything.
+    await tap(page, '.catx[data-s="apex"]');
+    assert.deepEqual(await gameCard(page), runningCard('Apex Legends', 'Варшава', true));
+    await tap(page, '#syscard');
+    assert.deepEqual(await gameCard(page), runningCard('Apex Legends', 'Варшава'));
+    await view(page, 'connect');
+    await tap(page, '#gamecard');
+    assert.deepEqual(await sel(), ['dota2', 'discord']);
+    await tap(page, '#connbtn');
+    assert.deepEqual((await invokes(page, 'connect')).pop().args, { route: 'PL', system: true });
+  });
+});
+
+test('get_running is asked every 3 s while the page is visible, never twice at once, never while hidden', async (t) => {
+  // Headless Chromium keeps every page visible, so the test sets the document's visibility itself.
+  const init = () => {
+    let state = 'visible';
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => state });
+    window.__show = (v) => { state = v; document.dispatchEvent(new Event('visibilitychange')); };
+  };
+  await withPage(t, { routes: ROUTES, clock: true, init }, async (page) => {
+    const asked = async () => (await invokes(page, 'get_running')).length;
+    const show = (v) => page.evaluate((x) => window.__show(x), v);
+    const answer = () => settle(page, 'get_running', { ok: true, running: [] });
+    assert.equal(await asked(), 1);
+    await page.clock.runFor(6000);
+    assert.equal(await asked(), 1, 'no second call while one is out');
+    await answer();
+    await page.clock.runFor(2999);
+    assert.equal(await asked(), 1);
+    await page.clock.runFor(1);
+    assert.equal(await asked(), 2);
+    await answer();
+
+    await show('hidden');
+    await page.clock.runFor(60000);
+    assert.equal(await asked(), 2);
+    await show('visible');
+    assert.equal(await asked(), 3, 'asked at once when shown');
+    await answer();
+    await page.clock.runFor(2999);
+    assert.equal(await asked(), 3);
+    await page.clock.runFor(1);
+    assert.equal(await asked(), 4);
+
+    // Hidden with a call out: its answer still counts, and nothing more is asked.
+    await show('hidden');
+    await settle(page, 'get_running', { ok: true, running: ['Steam.exe', 'steam.exe'] });
+    assert.deepEqual(await gameCard(page), runningCard('Steam', 'Варшава', true));
+    await page.clock.runFor(60000);
+    assert.equal(await asked(), 4);
   });
 });
 

@@ -2,7 +2,8 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startServer, launch, openPage, tap, reload, display, DISPLAYS, connectedDisplay } = require('./support');
+const { startServer, launch, openPage, tap, reload, display, DISPLAYS, connectedDisplay, gameCard, NO_GAME, runningCard } =
+  require('./support');
 
 let server, chromium;
 before(async () => { server = await startServer(); chromium = await launch(); });
@@ -285,13 +286,36 @@ test('catalog: tiles, current game by catalog order, whole-system mode, empty se
     await page.$eval('.catx[data-s="dota2"]', (e) => e.click());
     assert.deepEqual(await sel(), ['valorant', 'cs2'], 'tiles ignore clicks in whole-system mode');
     assert.equal(await stampAfterConnect(), ' live · вся система · Sweden');
-    assert.deepEqual(await page.$$eval('.gname, .gamest', (es) => es.map((e) => e.textContent)), ['CS2', 'автодетект · сервер EU'],
-      'the current-game card does not follow the selection');
+    assert.deepEqual(await gameCard(page), runningCard('Counter-Strike 2', 'Стокгольм'),
+      'the mock runs the first selected game; the whole system accelerates it');
 
     await tap(page, '#syscard');
     assert.equal((await storage(page)).nivro_mode, 'apps');
     assert.deepEqual(await onTiles(page), ['cs2', 'valorant']);
     assert.deepEqual(await page.$$eval('.catgrid.lock', (gs) => gs.length), 0);
+  });
+});
+
+test('current-game card: the mock runs the first selected game after 300 ms', async (t) => {
+  await withPage(t, { clock: true }, async (page) => {
+    assert.deepEqual(await gameCard(page), NO_GAME);
+    await page.clock.runFor(299);
+    assert.deepEqual(await gameCard(page), NO_GAME);
+    await page.clock.runFor(1);
+    assert.deepEqual(await gameCard(page), runningCard('Counter-Strike 2', 'Стокгольм'));
+    await view(page, 'games');
+    await clickTile(page, 'cs2');
+    await page.clock.runFor(3300);
+    assert.deepEqual(await gameCard(page), runningCard('Dota 2', 'Стокгольм'));
+    for (const s of ['dota2', 'valorant', 'pubg', 'apex', 'fortnite', 'warzone']) await clickTile(page, s);
+    await page.clock.runFor(3000);
+    assert.deepEqual(await gameCard(page), NO_GAME);
+    await view(page, 'routes');
+    await tap(page, '.route[data-r="FR"]');
+    await view(page, 'games');
+    await clickTile(page, 'r6');
+    await page.clock.runFor(3000);
+    assert.deepEqual(await gameCard(page), runningCard('Rainbow Six Siege', 'Париж'));
   });
 });
 

@@ -181,4 +181,28 @@ function lostDisplay(line, moving) {
   return { word: 'ОБРЫВ', state: 'conn-big lost', line, ...btn, tb: 'ОТКЛЮЧЕНО', tbCls: 'tb-state', stamp: 'Соединение потеряно' };
 }
 
-module.exports = { ROOT, UI, CSP, startServer, launch, openPage, reload, tap, display, DISPLAYS, connectedDisplay, lostDisplay };
+// What the current-game card shows: name, status line with its colour, the live dot's colour, the gold
+// "not accelerated" part, and whether a click would add the game.
+function gameCard(page) {
+  return page.evaluate(() => {
+    const q = (s) => document.querySelector(s);
+    const color = (e) => (e ? getComputedStyle(e).color : null);
+    const slow = q('#gamest .slow');
+    return {
+      name: q('#gname').textContent, status: q('#gamest').textContent, color: color(q('#gamest')),
+      dot: color(q('#gamest .ti.ti-point-filled')), slow: slow ? [slow.textContent, color(slow)] : null,
+      pointer: getComputedStyle(q('#gamecard')).cursor === 'pointer',
+    };
+  });
+}
+const GREEN = 'rgb(70, 224, 138)', MUT2 = 'rgb(110, 132, 171)', GOLD = 'rgb(251, 207, 99)';
+const NO_GAME = { name: 'Игра не запущена', status: 'ожидание запуска', color: MUT2, dot: null, slow: null, pointer: false };
+// The card for a running entry; `slow` when it is not accelerated.
+function runningCard(name, where, slow) {
+  const tail = slow ? ' · не ускоряется' : '';
+  return { name, status: 'запущена · ' + where + tail, color: GREEN, dot: GREEN,
+    slow: slow ? [tail, GOLD] : null, pointer: !!slow };
+}
+
+module.exports = { ROOT, UI, CSP, startServer, launch, openPage, reload, tap, display, DISPLAYS, connectedDisplay, lostDisplay,
+  gameCard, NO_GAME, runningCard };
