@@ -56,8 +56,8 @@ public:
         return v->get<bool>();
     }
 
-    std::optional<std::vector<std::string>> string_list_arg(const char* name) {
-        const json* v = find(name, false);
+    std::optional<std::vector<std::string>> string_list_arg(const char* name, bool required = false) {
+        const json* v = find(name, required);
         if (!v) return std::nullopt;
         if (!v->is_array()) return fail_type(name, "an array of strings", *v), std::nullopt;
         std::vector<std::string> out;
@@ -70,6 +70,27 @@ public:
             out.push_back(item.get<std::string>());
         }
         return out;
+    }
+
+    // A list bounded in length and in the length of each text (in characters, not bytes).
+    void limit_list(const char* name, const std::vector<std::string>& list, std::size_t max_items,
+                    std::size_t max_chars) {
+        if (list.size() > max_items) {
+            fail(name, "may hold at most " + std::to_string(max_items) + " names, got " +
+                           std::to_string(list.size()));
+            return;
+        }
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            // The parser gave valid UTF-8: every byte but a continuation byte starts a character.
+            std::size_t chars = 0;
+            for (unsigned char c : list[i]) chars += (c & 0xC0) != 0x80;
+            if (chars > max_chars) {
+                fail(name, "may hold names of at most " + std::to_string(max_chars) +
+                               " characters, but item " + std::to_string(i) + " has " +
+                               std::to_string(chars));
+                return;
+            }
+        }
     }
 
 private:
@@ -129,8 +150,14 @@ CallOutcome dispatch(const CommandBodies& bodies, std::string_view name, const j
         auto on = reader.bool_arg("on", true);
         if (reader.failed()) return reader.rejection();
         if (!bodies.set_start_minimized) return unavailable(name);
-        bodies.set_start_minimized(*on);
-        return json{{"ok", true}};
+        return json{{"ok", bodies.set_start_minimized(*on)}};
+    }
+    if (name == "get_running") {
+        auto procs = reader.string_list_arg("procs", true);
+        if (procs) reader.limit_list("procs", *procs, max_running_names, max_image_name_chars);
+        if (reader.failed()) return reader.rejection();
+        if (!bodies.get_running) return unavailable(name);
+        return bodies.get_running(*procs);
     }
     return Rejection{"unknown command: " + std::string(name)};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,8 +25,15 @@ struct CommandBodies {
     std::function<nlohmann::json(const ConnectArgs&)> connect;
     std::function<nlohmann::json()> disconnect;
     std::function<bool(bool)> set_autostart;
-    std::function<void(bool)> set_start_minimized;
+    // Whether the flag file was written or deleted as asked.
+    std::function<bool(bool)> set_start_minimized;
+    std::function<nlohmann::json(const std::vector<std::string>&)> get_running;
 };
+
+// What `get_running` accepts: at most this many names, each of at most this many characters
+// (a Windows image name is bounded by the path limit).
+inline constexpr std::size_t max_running_names = 256;
+inline constexpr std::size_t max_image_name_chars = 260;
 
 // A call the bridge refuses: unknown name or an argument that does not convert.
 struct Rejection {

@@ -2,6 +2,7 @@
 
 #include "build_config.h"
 #include "core/connect.h"
+#include "core/running_command.h"
 #include "core/settings_store.h"
 #include "platform/paths.h"
 
@@ -26,7 +27,8 @@ CommandBodies make_command_bodies(const CoreConfig& config, AppState& state) {
     bodies.connect = [&config, &state](const ConnectArgs& args) { return connect_tunnel(config, state, args); };
     bodies.disconnect = [&config, &state] { return disconnect_tunnel(config, state); };
     bodies.set_autostart = [&config](bool on) { return set_autostart_command(config, on); };
-    bodies.set_start_minimized = [&config](bool on) { set_start_minimized_command(config, on); };
+    bodies.set_start_minimized = [&config](bool on) { return set_start_minimized_command(config, on); };
+    bodies.get_running = [](const std::vector<std::string>& procs) { return get_running_command(procs); };
     return bodies;
 }
 

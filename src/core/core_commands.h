@@ -26,7 +26,7 @@ struct CoreConfig {
 // executable's folder and the environment's data base).
 CoreConfig default_core_config();
 
-// The real bodies of the five commands, bound to `config` and `state` (both must
+// The real bodies of the six commands, bound to `config` and `state` (both must
 // outlive the returned value).
 CommandBodies make_command_bodies(const CoreConfig& config, AppState& state);
 

@@ -16,8 +16,9 @@ std::optional<std::filesystem::path> start_minimized_path(const std::optional<st
 // Whether the start-minimized flag is set: something of any kind exists at the flag path.
 bool start_minimized_flag(const std::optional<std::filesystem::path>& data_base, const std::string& app_id);
 
-// Writes the single byte "1", or deletes the flag (read-only too). Failures are ignored.
-void set_start_minimized_command(const CoreConfig& config, bool on);
+// Writes the single byte "1", or deletes the flag (read-only too). Whether the flag is now
+// as asked: without a data base none can be written, and none is there to delete.
+bool set_start_minimized_command(const CoreConfig& config, bool on);
 
 // Adds or removes the launch-at-login entry; whether the change took effect.
 bool set_autostart_command(const CoreConfig& config, bool on);

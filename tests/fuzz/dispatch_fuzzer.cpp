@@ -21,6 +21,7 @@ struct Seen {
     std::string body;
     std::optional<nivro::ConnectArgs> connect;
     std::optional<bool> on;
+    std::optional<std::vector<std::string>> procs;
 };
 
 // What a correct dispatcher must do with this call: run `body` with these
@@ -29,6 +30,7 @@ struct Verdict {
     bool reject = false;
     nivro::ConnectArgs connect;
     bool on = false;
+    std::vector<std::string> procs;
 };
 
 // Optional argument: missing or null is not given; anything else must be of the type.
@@ -47,10 +49,26 @@ bool string_list(const json& value) {
     return true;
 }
 
+// Code points of valid UTF-8 (the parser admits nothing else), decoded on its own here.
+std::u32string utf32(const std::string& text) {
+    std::u32string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t cp = len == 1 ? lead : lead & (0x7F >> len);
+        for (std::size_t k = 1; k < len && i + k < text.size(); ++k) {
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        out.push_back(cp);
+        i += len;
+    }
+    return out;
+}
+
 Verdict expected(std::string_view name, const json& args) {
     Verdict v;
-    static constexpr std::array<std::string_view, 5> names = {
-        "get_routes", "connect", "disconnect", "set_autostart", "set_start_minimized"};
+    static constexpr std::array<std::string_view, 6> names = {
+        "get_routes", "connect", "disconnect", "set_autostart", "set_start_minimized", "get_running"};
     bool known = false;
     for (auto n : names) known = known || n == name;
     if (!known || !(args.is_null() || args.is_object())) {
@@ -79,6 +97,22 @@ Verdict expected(std::string_view name, const json& args) {
         }
         v.on = args.at("on").get<bool>();
     }
+    if (name == "get_running") {
+        // Required, at most 256 names of at most 260 characters each.
+        if (!args.is_object() || !args.contains("procs") || !string_list(args.at("procs")) ||
+            args.at("procs").size() > 256) {
+            v.reject = true;
+            return v;
+        }
+        for (const json& item : args.at("procs")) {
+            const std::u32string chars = utf32(item.get<std::string>());
+            if (chars.size() > 260) {
+                v.reject = true;
+                return v;
+            }
+        }
+        v.procs = args.at("procs").get<std::vector<std::string>>();
+    }
     return v;
 }
 
@@ -95,6 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Seen seen;
     const bool autostart_answer = size % 2 == 0;
+    const bool start_minimized_answer = size % 3 == 0;
     nivro::CommandBodies bodies;
     bodies.get_routes = [&] {
         ++seen.calls;
@@ -122,6 +157,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ++seen.calls;
         seen.body = "set_start_minimized";
         seen.on = on;
+        return start_minimized_answer;
+    };
+    bodies.get_running = [&](const std::vector<std::string>& procs) {
+        ++seen.calls;
+        seen.body = "get_running";
+        seen.procs = procs;
+        return json{{"ok", true}, {"running", procs}};
     };
 
     const Verdict want = expected(name, args);
@@ -151,7 +193,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(result == json({{"ok", autostart_answer}}));
     } else if (name == "set_start_minimized") {
         FUZZ_CHECK(seen.on == want.on);
-        FUZZ_CHECK(result == json({{"ok", true}}));
+        FUZZ_CHECK(result == json({{"ok", start_minimized_answer}}));
+    } else if (name == "get_running") {
+        FUZZ_CHECK(seen.procs == want.procs);
+        FUZZ_CHECK(result.at("running") == json(want.procs));
     } else if (name == "disconnect") {
         FUZZ_CHECK(result == json({{"ok", true}}));
     } else {

@@ -67,9 +67,10 @@ TEST_F(Settings, StartMinimizedWritesOneByteAndDeletesWhateverIsThere) {
     EXPECT_TRUE(fs::is_directory(flag.parent_path()));
 }
 
-TEST_F(Settings, StartMinimizedWithoutDataBaseStillAnswersOk) {
+TEST_F(Settings, StartMinimizedWithoutDataBaseCannotBeSetAndIsNotSet) {
     config.data_base.reset();
-    EXPECT_EQ(call("set_start_minimized", {{"on", true}}), (json{{"ok", true}}));
+    EXPECT_EQ(call("set_start_minimized", {{"on", true}}), (json{{"ok", false}}));
+    EXPECT_EQ(call("set_start_minimized", {{"on", false}}), (json{{"ok", true}}));
     EXPECT_FALSE(fs::exists(dir.path() / "config"));
     EXPECT_FALSE(start_minimized_flag(config.data_base, config.app_id));
 }
@@ -90,10 +91,28 @@ TEST_F(Settings, FlagIsSetByAnythingAtThePath) {
 #endif
 }
 
-TEST_F(Settings, StartMinimizedFolderThatCannotBeMadeIsIgnored) {
-    spit(dir.path() / "config", "a file where the folder should be");
-    EXPECT_EQ(call("set_start_minimized", {{"on", true}}), (json{{"ok", true}}));
+// A flag that could not be written or deleted is reported; the page puts its switch back.
+TEST_F(Settings, StartMinimizedFailuresAnswerNotOk) {
+    const json ok = {{"ok", true}};
+    const json not_ok = {{"ok", false}};
+
+    // A folder in the flag's place: no file can be written there; an empty one is removed
+    // like any flag, one with something inside is not.
+    fs::create_directories(flag / "inside");
+    EXPECT_EQ(call("set_start_minimized", {{"on", true}}), not_ok);
+    EXPECT_EQ(call("set_start_minimized", {{"on", false}}), not_ok);
+    EXPECT_TRUE(start_minimized_flag(config.data_base, config.app_id));
+    fs::remove(flag / "inside");
+    EXPECT_EQ(call("set_start_minimized", {{"on", false}}), ok);
     EXPECT_FALSE(start_minimized_flag(config.data_base, config.app_id));
+
+    // A file where the application data folder should be: nothing can be written below it,
+    // and no flag is there to delete.
+    fs::remove_all(dir.path() / "config");
+    spit(dir.path() / "config", "a file where the folder should be");
+    EXPECT_EQ(call("set_start_minimized", {{"on", true}}), not_ok);
+    EXPECT_FALSE(start_minimized_flag(config.data_base, config.app_id));
+    EXPECT_EQ(call("set_start_minimized", {{"on", false}}), ok);
 }
 
 #ifndef _WIN32

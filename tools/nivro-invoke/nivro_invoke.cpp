@@ -23,7 +23,14 @@ namespace {
 
 int usage() {
     std::cerr << "usage: nivro-invoke [--service URL] [--ca FILE] [--program-dir DIR] "
-                 "[--engine NAME] [--data-dir DIR] [--timeout-ms N] COMMAND [ARGS_JSON]\n";
+                 "[--engine NAME] [--data-dir DIR] [--timeout-ms N] COMMAND [ARGS_JSON]\n"
+                 "commands, with their arguments:\n"
+                 "  get_routes\n"
+                 "  connect              {\"route\": \"SE\", \"system\": false, \"procs\": [\"cs2.exe\"]}\n"
+                 "  disconnect\n"
+                 "  set_autostart        {\"on\": true}\n"
+                 "  set_start_minimized  {\"on\": true}\n"
+                 "  get_running          {\"procs\": [\"cs2.exe\", \"League of Legends.exe\"]}\n";
     return 64;
 }
 
