@@ -10,7 +10,7 @@ namespace nivro {
 
 // Fetches and writes the configuration for the selection, then replaces the running
 // engine and reports the connection. A refused or unwritable configuration leaves any
-// running engine alone; a failed start leaves none.
+// running engine alone; a failed start, or an engine that ends at once, leaves none.
 nlohmann::json connect_tunnel(const CoreConfig& config, AppState& state, const ConnectArgs& args);
 
 // Stops the engine and any stray one; always {"ok":true}. The service is not told.

@@ -8,30 +8,153 @@
 
 namespace nivro {
 
+namespace {
+
+// Length of the UTF-8 sequence that starts at `i`, or 0 when it is not a valid one.
+size_t utf8_length(const std::string& s, size_t i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b = byte(i);
+    size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k)
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    if (n == 2 && b < 0xC2) return 0;  // overlong
+    if (n == 3) {
+        const unsigned char c = byte(i + 1);
+        if ((b == 0xE0 && c < 0xA0) || (b == 0xED && c >= 0xA0)) return 0;  // overlong, surrogate
+    }
+    if (n == 4) {
+        const unsigned char c = byte(i + 1);
+        if ((b == 0xF0 && c < 0x90) || b > 0xF4 || (b == 0xF4 && c >= 0x90)) return 0;
+    }
+    return n;
+}
+
+// The line as plain, valid text: colour and cursor codes and other control characters
+// dropped, a broken sequence shown as U+FFFD, white space at the ends trimmed, at most
+// `limit` characters.
+std::string readable(const std::string& line, size_t limit) {
+    std::string out;
+    size_t characters = 0;
+    for (size_t i = 0; i < line.size() && characters < limit;) {
+        const unsigned char b = static_cast<unsigned char>(line[i]);
+        if (b == 0x1B) {
+            // ESC [ parameters final-byte, or ESC and one character.
+            ++i;
+            if (i < line.size() && line[i] == '[') {
+                ++i;
+                while (i < line.size() && (line[i] < 0x40 || line[i] > 0x7E)) ++i;
+            }
+            if (i < line.size()) ++i;
+            continue;
+        }
+        if (b == '\t') {
+            out += ' ';
+            ++i;
+            ++characters;
+            continue;
+        }
+        if (b < 0x20 || b == 0x7F) {
+            ++i;
+            continue;
+        }
+        if (size_t n = utf8_length(line, i)) {
+            out.append(line, i, n);
+            i += n;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+        ++characters;
+    }
+    const auto first = out.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    return out.substr(first, out.find_last_not_of(' ') - first + 1);
+}
+
+// An engine that ended, taken out of the slot and reaped. The record is let go only
+// after the slot's lock, since letting go waits for the engine's watching thread.
+struct Ended {
+    std::optional<platform::ChildProcess> child;
+    std::string reason;
+};
+
+Ended take_ended(EngineSlot& slot) {
+    Ended ended{std::exchange(slot.child, std::nullopt), {}};
+    auto end = platform::wait_process(*ended.child);
+    ended.reason = tunnel_end_reason(ended.child->last_output_line(), end);
+    return ended;
+}
+
+}  // namespace
+
+std::string tunnel_end_reason(const std::string& last_line,
+                              const std::optional<platform::ProcessEnd>& end) {
+    std::string text = readable(last_line, 200);
+    if (!text.empty()) return text;
+    return end ? end->text() : "exit status unknown";
+}
+
 std::optional<platform::SystemError> start_tunnel(AppState& state,
                                                   const std::filesystem::path& program_dir,
                                                   const std::string& engine_image,
                                                   const std::filesystem::path& config_path) {
-    auto started = platform::start_process(program_dir / engine_image,
-                                           {"run", "-c", config_path.string()}, program_dir);
-    if (auto* error = std::get_if<platform::SystemError>(&started)) return std::move(*error);
     std::lock_guard lock(state.engine.lock);
+    const std::uint64_t generation = state.engine.generation + 1;
+    auto started = platform::start_watched_process(
+        program_dir / engine_image, {"run", "-c", config_path.string()}, program_dir,
+        [&state, generation] {
+            if (state.engine_ended) state.engine_ended(generation);
+        });
+    if (auto* error = std::get_if<platform::SystemError>(&started)) return std::move(*error);
+    state.engine.generation = generation;
     state.engine.child = std::move(std::get<platform::ChildProcess>(started));
     return std::nullopt;
 }
 
-void stop_tunnel(AppState& state, const std::filesystem::path& program_dir,
-                 const std::string& engine_image) {
+std::uint64_t tunnel_generation(AppState& state) {
+    std::lock_guard lock(state.engine.lock);
+    return state.engine.child ? state.engine.generation : 0;
+}
+
+std::optional<std::string> settle_tunnel(AppState& state, std::uint64_t generation,
+                                         std::chrono::steady_clock::time_point deadline) {
+    Ended ended;
     {
         std::lock_guard lock(state.engine.lock);
-        // Declared after the guard, so the record is released before the lock is.
-        std::optional<platform::ChildProcess> child =
-            std::exchange(state.engine.child, std::nullopt);
+        auto& slot = state.engine;
+        if (!slot.child || slot.generation != generation) return std::nullopt;
+        if (!slot.child->wait_ended_until(deadline)) return std::nullopt;
+        ended = take_ended(slot);
+    }
+    return std::move(ended.reason);
+}
+
+std::optional<std::string> take_ended_tunnel(AppState& state, std::uint64_t generation) {
+    Ended ended;
+    {
+        std::lock_guard lock(state.engine.lock);
+        auto& slot = state.engine;
+        if (!slot.child || slot.generation != generation || !slot.child->ended())
+            return std::nullopt;
+        ended = take_ended(slot);
+    }
+    return std::move(ended.reason);
+}
+
+void stop_tunnel(AppState& state, const std::filesystem::path& program_dir,
+                 const std::string& engine_image) {
+    std::optional<platform::ChildProcess> child;
+    {
+        std::lock_guard lock(state.engine.lock);
+        child = std::exchange(state.engine.child, std::nullopt);
         if (child) {
             platform::kill_process(*child);
             platform::wait_process(*child);
         }
     }
+    // The record goes without the lock: its watching thread may be waiting for it.
+    child.reset();
     // Without the lock: this wait can be long and needs nothing from the slot.
     platform::kill_by_executable(absolute_folder(program_dir) / engine_image);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,12 +12,31 @@
 namespace nivro {
 
 // Starts `engine_image` from the program folder as "run -c <config_path>", working
-// folder the program folder, and puts the child into the slot. The slot is left
+// folder the program folder, its output kept in memory only and its end watched
+// (`state.engine_ended` is told), and puts the child into the slot. The slot is left
 // untouched when the process cannot be created.
 std::optional<platform::SystemError> start_tunnel(AppState& state,
                                                   const std::filesystem::path& program_dir,
                                                   const std::string& engine_image,
                                                   const std::filesystem::path& config_path);
+
+// The generation of the engine in the slot; 0 when the slot is empty.
+std::uint64_t tunnel_generation(AppState& state);
+
+// Waits until `deadline` for the engine of `generation` to end. When it has, the slot is
+// emptied, the child reaped, and the reason (see tunnel_end_reason) returned.
+std::optional<std::string> settle_tunnel(AppState& state, std::uint64_t generation,
+                                         std::chrono::steady_clock::time_point deadline);
+
+// When the engine of `generation` is still in the slot and has ended by itself: empties
+// the slot, reaps the child and returns why it ended. Otherwise nothing.
+std::optional<std::string> take_ended_tunnel(AppState& state, std::uint64_t generation);
+
+// Why an engine ended, for the user: its last line of output that holds more than white
+// space (control characters and colour codes dropped, at most 200 characters), else how
+// it ended.
+std::string tunnel_end_reason(const std::string& last_line,
+                              const std::optional<platform::ProcessEnd>& end);
 
 // Ends and reaps the held engine, if any, then every process of the current user that
 // runs `engine_image` from `program_dir`, so an engine left by an earlier run cannot

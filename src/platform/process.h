@@ -1,7 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -16,8 +20,17 @@ struct SystemError {
     std::string text() const;
 };
 
+// How a child ended: its exit status, or on POSIX the signal that ended it.
+struct ProcessEnd {
+    bool signalled = false;
+    std::int64_t code = 0;
+    // "exit status 3", "exit status 0xC0000005", "signal 9"
+    std::string text() const;
+};
+
 // Owns a started child (pid on POSIX; process and thread handles on Windows).
-// Move-only; the destructor releases the handles but never ends the process.
+// Move-only; the destructor releases the handles and stops watching a watched child,
+// but never ends the process. A watched child must not be destroyed by its own `on_end`.
 class ChildProcess {
 public:
     struct Native;
@@ -29,6 +42,13 @@ public:
     Native& native() { return *native_; }
     long id() const;
 
+    // Watched children only (see start_watched_process); otherwise false and empty.
+    bool ended() const;
+    // True once the child has ended, waiting for that at most until `deadline`.
+    bool wait_ended_until(std::chrono::steady_clock::time_point deadline) const;
+    // The last line of its output that holds more than white space, as written.
+    std::string last_output_line() const;
+
 private:
     std::unique_ptr<Native> native_;
 };
@@ -39,11 +59,21 @@ std::variant<ChildProcess, SystemError> start_process(const std::filesystem::pat
                                                       const std::vector<std::string>& args,
                                                       const std::filesystem::path& workdir);
 
+// As start_process, but the child's standard output and error go to a pipe that a
+// thread of ours drains, keeping only the last lines in memory (see OutputTail), and
+// that thread notices the child's end at once: `on_end` runs on it, once, after the
+// child has ended and its output has been read, unless the child is destroyed first.
+// The child is not reaped there.
+std::variant<ChildProcess, SystemError> start_watched_process(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    const std::filesystem::path& workdir, std::function<void()> on_end);
+
 // Forced end; a child that has already ended counts as success. Failures are ignored.
 void kill_process(ChildProcess& child);
 
-// Waits without limit for the child to end and reaps it. Failures are ignored.
-void wait_process(ChildProcess& child);
+// Waits without limit for the child to end and reaps it; how it ended, when that can
+// be learnt (not for a child reaped before).
+std::optional<ProcessEnd> wait_process(ChildProcess& child);
 
 // Ends every process of the current user that runs `executable`, compared by full path
 // (the folder's links and short names resolved, the file name itself not), and waits until

@@ -1,28 +1,73 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
 
+#include "platform/child_watch.h"
 #include "platform/process.h"
 
 extern char** environ;
 
 namespace nivro::platform {
 
+namespace {
+
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    explicit Descriptor(int f) : fd(f) {}
+    Descriptor(Descriptor&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Descriptor& operator=(Descriptor&& o) noexcept {
+        std::swap(fd, o.fd);
+        return *this;
+    }
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
 struct ChildProcess::Native {
     pid_t pid = -1;
     bool reaped = false;
+    // Watched children only.
+    std::shared_ptr<ChildWatch> watch;
+    Descriptor stop_watching;  // an event counter; a count ends the watch
+    std::thread watcher;
+
+    Native() = default;
+    Native(const Native&) = delete;
+    Native& operator=(const Native&) = delete;
+    ~Native() {
+        if (!watcher.joinable()) return;
+        if (watcher.get_id() == std::this_thread::get_id()) {
+            // Dropped from its own `on_end`: the thread touches nothing of ours after it.
+            watcher.detach();
+            return;
+        }
+        const std::uint64_t one = 1;
+        while (::write(stop_watching.fd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+        watcher.join();
+    }
 };
 
 ChildProcess::ChildProcess(std::unique_ptr<Native> native) : native_(std::move(native)) {}
@@ -32,9 +77,22 @@ ChildProcess::~ChildProcess() = default;
 long ChildProcess::id() const {
     return native_ ? native_->pid : -1;
 }
+bool ChildProcess::ended() const {
+    return native_ && native_->watch && native_->watch->ended();
+}
+bool ChildProcess::wait_ended_until(std::chrono::steady_clock::time_point deadline) const {
+    return native_ && native_->watch && native_->watch->wait_ended_until(deadline);
+}
+std::string ChildProcess::last_output_line() const {
+    return native_ && native_->watch ? native_->watch->last_line() : std::string();
+}
 
 std::string SystemError::text() const {
     return message + " (os error " + std::to_string(code) + ")";
+}
+
+std::string ProcessEnd::text() const {
+    return (signalled ? "signal " : "exit status ") + std::to_string(code);
 }
 
 namespace {
@@ -91,11 +149,10 @@ std::vector<pid_t> processes_running(const std::string& executable) {
     return found;
 }
 
-}  // namespace
-
-std::variant<ChildProcess, SystemError> start_process(const std::filesystem::path& program,
-                                                      const std::vector<std::string>& args,
-                                                      const std::filesystem::path& workdir) {
+// Spawns the child; `output`, when given, becomes its standard output and error.
+std::variant<ChildProcess, SystemError> spawn(const std::filesystem::path& program,
+                                              const std::vector<std::string>& args,
+                                              const std::filesystem::path& workdir, int output) {
     // The child changes folder before it loads the program, so a relative program path
     // would be looked up from `workdir`; it names a file relative to ours, as it does
     // when Windows creates a process.
@@ -113,6 +170,10 @@ std::variant<ChildProcess, SystemError> start_process(const std::filesystem::pat
     SpawnActions fa;
     if (int rc = posix_spawn_file_actions_addchdir_np(&fa.actions, workdir.c_str())) {
         return system_error(rc);
+    }
+    if (output >= 0) {
+        posix_spawn_file_actions_adddup2(&fa.actions, output, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&fa.actions, output, STDERR_FILENO);
     }
     // Only the standard streams are passed on, whatever the rest of the process opened.
     posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
@@ -139,18 +200,103 @@ std::variant<ChildProcess, SystemError> start_process(const std::filesystem::pat
     return ChildProcess(std::move(native));
 }
 
+// True once `pid` has ended (or is not ours to wait for), without reaping it.
+bool ended_unreaped(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return errno != EINTR;
+    return info.si_pid != 0;
+}
+
+// Reads what is there; false at the end of the stream or on an error.
+bool read_output(int fd, ChildWatch& watch) {
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            watch.add_output(std::string_view(buffer, static_cast<size_t>(n)));
+            if (static_cast<size_t>(n) < sizeof buffer) return true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && errno == EAGAIN;
+    }
+}
+
+// `stop` belongs to the child's record, which outlives this thread.
+void watch_child(pid_t pid, Descriptor output, Descriptor process, int stop,
+                 std::shared_ptr<ChildWatch> watch, std::function<void()> on_end) {
+    bool output_open = true;
+    for (;;) {
+        pollfd fds[3] = {{stop, POLLIN, 0},
+                         {process.fd, POLLIN, 0},
+                         {output_open ? output.fd : -1, POLLIN, 0}};
+        // Without a process descriptor (an old kernel) the end is looked for a few
+        // times a second instead.
+        int rc = ::poll(fds, 3, process.fd >= 0 ? -1 : 200);
+        if (rc < 0 && errno != EINTR) return;
+        if (fds[0].revents) return;
+        if (output_open && fds[2].revents) output_open = read_output(output.fd, *watch);
+        const bool ended = process.fd >= 0 ? fds[1].revents != 0 : ended_unreaped(pid);
+        if (!ended) continue;
+        // What it wrote before it ended is in the pipe by now; a descendant that still
+        // holds the pipe is not waited for.
+        if (output_open) read_output(output.fd, *watch);
+        watch->mark_ended();
+        if (on_end) on_end();
+        return;
+    }
+}
+
+}  // namespace
+
+std::variant<ChildProcess, SystemError> start_process(const std::filesystem::path& program,
+                                                      const std::vector<std::string>& args,
+                                                      const std::filesystem::path& workdir) {
+    return spawn(program, args, workdir, -1);
+}
+
+std::variant<ChildProcess, SystemError> start_watched_process(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    const std::filesystem::path& workdir, std::function<void()> on_end) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return system_error(errno);
+    Descriptor read_end(pipe_fds[0]);
+    Descriptor write_end(pipe_fds[1]);
+    // Only our end: the child's stays blocking, as programs expect of their output.
+    ::fcntl(read_end.fd, F_SETFL, ::fcntl(read_end.fd, F_GETFL) | O_NONBLOCK);
+    Descriptor stop(::eventfd(0, EFD_CLOEXEC));
+    if (stop.fd < 0) return system_error(errno);
+
+    auto started = spawn(program, args, workdir, write_end.fd);
+    if (std::holds_alternative<SystemError>(started)) return started;
+    write_end = Descriptor();  // the child's now; its end is how our reads end
+    auto& child = std::get<ChildProcess>(started);
+    auto& native = child.native();
+    Descriptor process(static_cast<int>(::syscall(SYS_pidfd_open, native.pid, 0)));
+    native.watch = std::make_shared<ChildWatch>();
+    native.stop_watching = std::move(stop);
+    native.watcher = std::thread(watch_child, native.pid, std::move(read_end), std::move(process),
+                                 native.stop_watching.fd, native.watch, std::move(on_end));
+    return started;
+}
+
 void kill_process(ChildProcess& child) {
     auto& n = child.native();
     if (n.pid > 0 && !n.reaped) ::kill(n.pid, SIGKILL);
 }
 
-void wait_process(ChildProcess& child) {
+std::optional<ProcessEnd> wait_process(ChildProcess& child) {
     auto& n = child.native();
-    if (n.pid <= 0 || n.reaped) return;
+    if (n.pid <= 0 || n.reaped) return std::nullopt;
     int status = 0;
-    while (::waitpid(n.pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t rc;
+    while ((rc = ::waitpid(n.pid, &status, 0)) < 0 && errno == EINTR) {
     }
     n.reaped = true;
+    if (rc != n.pid) return std::nullopt;
+    if (WIFSIGNALED(status)) return ProcessEnd{true, WTERMSIG(status)};
+    return ProcessEnd{false, WEXITSTATUS(status)};
 }
 
 void kill_by_executable(const std::filesystem::path& executable) {

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <thread>
 #include <vector>
 
+#include "platform/child_watch.h"
 #include "platform/handle_win32.h"
 #include "platform/process.h"
 #include "platform/text_win32.h"
@@ -17,6 +21,24 @@ struct ChildProcess::Native {
     UniqueHandle process;
     UniqueHandle thread;
     DWORD pid = 0;
+    // Watched children only.
+    std::shared_ptr<ChildWatch> watch;
+    std::shared_ptr<void> stop_watching;  // an event; set, it ends the watch
+    std::thread watcher;
+
+    Native() = default;
+    Native(const Native&) = delete;
+    Native& operator=(const Native&) = delete;
+    ~Native() {
+        if (!watcher.joinable()) return;
+        if (watcher.get_id() == std::this_thread::get_id()) {
+            // Dropped from its own `on_end`: the thread touches nothing of ours after it.
+            watcher.detach();
+            return;
+        }
+        SetEvent(stop_watching.get());
+        watcher.join();
+    }
 };
 
 ChildProcess::ChildProcess(std::unique_ptr<Native> native) : native_(std::move(native)) {}
@@ -24,9 +46,26 @@ ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
 ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
 ChildProcess::~ChildProcess() = default;
 long ChildProcess::id() const { return native_ ? static_cast<long>(native_->pid) : -1; }
+bool ChildProcess::ended() const { return native_ && native_->watch && native_->watch->ended(); }
+bool ChildProcess::wait_ended_until(std::chrono::steady_clock::time_point deadline) const {
+    return native_ && native_->watch && native_->watch->wait_ended_until(deadline);
+}
+std::string ChildProcess::last_output_line() const {
+    return native_ && native_->watch ? native_->watch->last_line() : std::string();
+}
 
 std::string SystemError::text() const {
     return message + " (os error " + std::to_string(code) + ")";
+}
+
+std::string ProcessEnd::text() const {
+    // Codes from 0x80000000 up are status values (a crash, for one): read as such in hex.
+    if (code >= 0x80000000LL) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08llX", static_cast<unsigned long long>(code));
+        return std::string("exit status ") + hex;
+    }
+    return "exit status " + std::to_string(code);
 }
 
 namespace {
@@ -41,17 +80,17 @@ struct AttributeListDeleter {
 };
 
 // The standard streams, each duplicated as an inheritable handle so that the child
-// can be given exactly these and nothing else.
+// can be given exactly these and nothing else. `output`, when given, takes the place of both output streams.
 struct InheritedStreams {
     std::array<UniqueHandle, 3> owned;
     std::array<HANDLE, 3> handles{};
     std::vector<HANDLE> list;
 
-    InheritedStreams() {
+    explicit InheritedStreams(HANDLE output) {
         const DWORD ids[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
         HANDLE self = GetCurrentProcess();
         for (size_t i = 0; i < 3; ++i) {
-            HANDLE h = GetStdHandle(ids[i]);
+            HANDLE h = output && i > 0 ? output : GetStdHandle(ids[i]);
             HANDLE dup = nullptr;
             if (!h || h == INVALID_HANDLE_VALUE ||
                 !DuplicateHandle(self, h, self, &dup, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
@@ -66,8 +105,9 @@ struct InheritedStreams {
 
 std::variant<ChildProcess, SystemError> create_process(const std::filesystem::path& program,
                                                        std::wstring command_line,
-                                                       const std::filesystem::path& workdir) {
-    InheritedStreams streams;
+                                                       const std::filesystem::path& workdir,
+                                                       HANDLE output) {
+    InheritedStreams streams(output);
     STARTUPINFOEXW info{};
     info.StartupInfo.cb = sizeof(info);
     DWORD flags = CREATE_NO_WINDOW;
@@ -139,15 +179,155 @@ bool same_path(const std::wstring& a, const std::wstring& b) {
                                 static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
+// Our end of a new pipe (overlapped, so the watch can wait on it together with the child)
+// and the child's end (plain writes). A named pipe, because an anonymous one cannot be
+// read overlapped; first-instance and local-only, so nothing else can take its place.
+struct OutputPipe {
+    UniqueHandle ours;
+    UniqueHandle child;
+};
+
+std::variant<OutputPipe, SystemError> make_output_pipe() {
+    static std::atomic<unsigned> counter{0};
+    wchar_t name[96];
+    std::swprintf(name, 96, L"\\\\.\\pipe\\nivro-output-%lu-%u-%llu", GetCurrentProcessId(),
+                  counter.fetch_add(1), static_cast<unsigned long long>(GetTickCount64()));
+    OutputPipe pipe;
+    pipe.ours = own_handle(CreateNamedPipeW(
+        name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+        64 * 1024, 0, nullptr));
+    if (!pipe.ours) return last_error();
+    pipe.child = own_handle(
+        CreateFileW(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!pipe.child) return last_error();
+    return pipe;
+}
+
+// One overlapped read at a time on our end of the pipe.
+class PipeReader {
+public:
+    explicit PipeReader(UniqueHandle pipe) : pipe_(std::move(pipe)) {
+        event_ = own_handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        overlapped_.hEvent = event_.get();
+    }
+    PipeReader(const PipeReader&) = delete;
+    PipeReader& operator=(const PipeReader&) = delete;
+    ~PipeReader() {
+        if (pending_) {
+            CancelIoEx(pipe_.get(), &overlapped_);
+            DWORD n = 0;
+            GetOverlappedResult(pipe_.get(), &overlapped_, &n, TRUE);
+        }
+    }
+
+    bool open() const { return open_ && event_; }
+    HANDLE event() const { return event_.get(); }
+
+    // Starts reads until one is left waiting, taking what is there; false once the
+    // pipe has ended.
+    bool pump(ChildWatch& watch) {
+        while (open()) {
+            if (!pending_) {
+                ResetEvent(event_.get());
+                DWORD n = 0;
+                if (ReadFile(pipe_.get(), buffer_.data(), static_cast<DWORD>(buffer_.size()), &n,
+                             &overlapped_)) {
+                    watch.add_output(std::string_view(buffer_.data(), n));
+                    continue;
+                }
+                if (GetLastError() != ERROR_IO_PENDING) return open_ = false;
+                pending_ = true;
+            }
+            DWORD n = 0;
+            if (!GetOverlappedResult(pipe_.get(), &overlapped_, &n, FALSE)) {
+                if (GetLastError() == ERROR_IO_INCOMPLETE) return true;
+                pending_ = false;
+                return open_ = false;
+            }
+            pending_ = false;
+            watch.add_output(std::string_view(buffer_.data(), n));
+        }
+        return false;
+    }
+
+    // What is still in the pipe, without waiting for more.
+    void drain(ChildWatch& watch) {
+        for (int rounds = 0; open() && rounds < 1024; ++rounds) {
+            if (pending_ && WaitForSingleObject(event_.get(), 50) != WAIT_OBJECT_0) return;
+            if (!pump(watch)) return;
+            DWORD available = 0;
+            if (!PeekNamedPipe(pipe_.get(), nullptr, 0, nullptr, &available, nullptr) ||
+                available == 0)
+                return;
+        }
+    }
+
+private:
+    UniqueHandle pipe_;
+    UniqueHandle event_;
+    OVERLAPPED overlapped_{};
+    std::array<char, 64 * 1024> buffer_{};
+    bool pending_ = false;
+    bool open_ = true;
+};
+
+void watch_child(HANDLE process, HANDLE stop, UniqueHandle pipe, std::shared_ptr<ChildWatch> watch,
+                 std::function<void()> on_end) {
+    PipeReader reader(std::move(pipe));
+    reader.pump(*watch);
+    for (;;) {
+        HANDLE waits[3] = {stop, process, reader.event()};
+        DWORD count = reader.open() ? 3 : 2;
+        DWORD rc = WaitForMultipleObjects(count, waits, FALSE, INFINITE);
+        if (rc == WAIT_OBJECT_0 || rc == WAIT_FAILED) return;
+        if (rc == WAIT_OBJECT_0 + 2) {
+            reader.pump(*watch);
+            continue;
+        }
+        if (rc != WAIT_OBJECT_0 + 1) continue;
+        // What it wrote before it ended is in the pipe by now; a descendant that still
+        // holds the pipe is not waited for.
+        reader.drain(*watch);
+        watch->mark_ended();
+        if (on_end) on_end();
+        return;
+    }
+}
+
+std::wstring command_line_of(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    // The program's own name is taken up to the next quote, without escapes.
+    std::wstring command_line = L"\"" + program.wstring() + L"\"";
+    for (const auto& arg : args) command_line += L" " + quote_argument(widen(arg));
+    return command_line;
+}
+
 }  // namespace
 
 std::variant<ChildProcess, SystemError> start_process(const std::filesystem::path& program,
                                                       const std::vector<std::string>& args,
                                                       const std::filesystem::path& workdir) {
-    // The program's own name is taken up to the next quote, without escapes.
-    std::wstring command_line = L"\"" + program.wstring() + L"\"";
-    for (const auto& arg : args) command_line += L" " + quote_argument(widen(arg));
-    return create_process(program, std::move(command_line), workdir);
+    return create_process(program, command_line_of(program, args), workdir, nullptr);
+}
+
+std::variant<ChildProcess, SystemError> start_watched_process(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    const std::filesystem::path& workdir, std::function<void()> on_end) {
+    auto made = make_output_pipe();
+    if (auto* error = std::get_if<SystemError>(&made)) return std::move(*error);
+    auto& pipe = std::get<OutputPipe>(made);
+    std::shared_ptr<void> stop(CreateEventW(nullptr, TRUE, FALSE, nullptr), HandleCloser());
+    if (!stop) return last_error();
+
+    auto started = create_process(program, command_line_of(program, args), workdir, pipe.child.get());
+    if (std::holds_alternative<SystemError>(started)) return started;
+    pipe.child.reset();  // the child's now; its end is how our reads end
+    auto& native = std::get<ChildProcess>(started).native();
+    native.watch = std::make_shared<ChildWatch>();
+    native.stop_watching = stop;
+    native.watcher = std::thread(watch_child, native.process.get(), stop.get(), std::move(pipe.ours),
+                                 native.watch, std::move(on_end));
+    return started;
 }
 
 void kill_process(ChildProcess& child) {
@@ -158,12 +338,13 @@ void kill_process(ChildProcess& child) {
     TerminateProcess(h, 1);
 }
 
-void wait_process(ChildProcess& child) {
+std::optional<ProcessEnd> wait_process(ChildProcess& child) {
     HANDLE h = child.native().process.get();
-    if (!h) return;
+    if (!h) return std::nullopt;
     WaitForSingleObject(h, INFINITE);
     DWORD code = 0;
-    GetExitCodeProcess(h, &code);
+    if (!GetExitCodeProcess(h, &code)) return std::nullopt;
+    return ProcessEnd{false, static_cast<std::int64_t>(code)};
 }
 
 void kill_by_executable(const std::filesystem::path& executable) {

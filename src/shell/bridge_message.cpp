@@ -33,4 +33,10 @@ std::string bridge_rejection(std::int64_t id, std::string_view message) {
     return answer.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+std::string bridge_event(std::string_view name, std::string_view data_json) {
+    auto data = parse_json(data_json);
+    json event = {{"event", std::string(name)}, {"data", data ? std::move(*data) : json(nullptr)}};
+    return event.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 }  // namespace nivro::shell

@@ -54,6 +54,9 @@ class PageView {
     virtual void visibility_changed(bool /*visible*/) {}
     // The window moved: a view that places pop-ups of its own needs to know.
     virtual void parent_moved() {}
+    // Hands the top document a native event for its window.__NIVRO__.on(name, ...)
+    // handlers; `data_json` is the event's data as JSON text. Dropped before the page is up.
+    virtual void send_event(const std::string& /*name*/, const std::string& /*data_json*/) {}
 };
 
 // Makes the view for a window: it calls `controls` for the page's window operations

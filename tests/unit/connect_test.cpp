@@ -355,14 +355,29 @@ TEST_P(ConnectTest, DisconnectAlwaysSucceedsAndTellsTheServiceNothing) {
     EXPECT_TRUE(std::filesystem::exists(folder.config_file()));  // kept after disconnect
 }
 
-TEST_P(ConnectTest, EngineThatEndedByItselfGoesUnnoticedUntilTheStop) {
-    ScopedEnv exit_at_once("NIVRO_STANDIN_EXIT", "1");
+TEST_P(ConnectTest, EngineThatEndsAtOnceFailsTheConnectAndLeavesNothing) {
+    struct Case {
+        const char* name;
+        const char* say;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"its last line", "FATAL[0000] decode config at nivro-tunnel.json: unknown field",
+         "tunnel_exited: FATAL[0000] decode config at nivro-tunnel.json: unknown field"},
+        {"silent: its exit status", nullptr, "tunnel_exited: exit status 1"},
+    };
+    std::size_t started = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv exit_at_once("NIVRO_STANDIN_EXIT", "1");
+        ScopedEnv say("NIVRO_STANDIN_SAY_ERR", c.say);
+        EXPECT_EQ(driver->call("connect"), json({{"ok", false}, {"error", c.error}}));
+        EXPECT_EQ(folder.wait_records(++started).size(), started);
+        expect_no_engine();
+    }
+    // The report was sent before the end was known; the next connect starts afresh.
     EXPECT_EQ(driver->call("connect"), connected("SE"));
-    auto lines = folder.wait_records(1);
-    ASSERT_EQ(lines.size(), 1u);
-    ASSERT_TRUE(test::wait_until_gone(lines[0]["pid"].get<long>()));
-    EXPECT_EQ(driver->call("disconnect"), json({{"ok", true}}));
-    expect_no_engine();
+    only_engine(++started);
 }
 
 TEST_P(ConnectTest, EngineLeftByAnEarlierProcessIsKilledByTheNextStop) {

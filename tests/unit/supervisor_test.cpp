@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+
 #include "tunnel_test_support.h"
 
 namespace nivro {
@@ -111,6 +115,165 @@ TEST_F(SupervisorTest, StartFailureKeepsAHeldEngine) {
     std::lock_guard lock(state.engine.lock);
     ASSERT_TRUE(state.engine.child);
     EXPECT_EQ(state.engine.child->id(), pid);
+}
+
+// Records the generations the engines' watching threads report as ended.
+class EndLog {
+  public:
+    explicit EndLog(AppState& state) {
+        state.engine_ended = [this](std::uint64_t generation) {
+            std::lock_guard lock(mutex_);
+            ended_.push_back(generation);
+            changed_.notify_all();
+        };
+    }
+    bool wait_for(std::uint64_t generation) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] {
+            return std::find(ended_.begin(), ended_.end(), generation) != ended_.end();
+        });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::uint64_t> ended_;
+};
+
+TEST_F(SupervisorTest, EngineThatEndsByItselfIsNoticedAndTakenWithItsLastLine) {
+    EndLog ends(state);
+    ScopedEnv code("NIVRO_STANDIN_EXIT", "3");
+    ScopedEnv later("NIVRO_STANDIN_EXIT_AFTER_MS", "300");
+    ScopedEnv say("NIVRO_STANDIN_SAY_ERR", "\x1b[31mFATAL\x1b[0m[0000] start service: bad rule\r");
+    long pid = start();
+    const auto generation = tunnel_generation(state);
+    ASSERT_NE(generation, 0u);
+    ASSERT_TRUE(ends.wait_for(generation));
+    EXPECT_FALSE(slot_empty());  // the watch only tells; the thread of commands takes it
+    EXPECT_EQ(take_ended_tunnel(state, generation), "FATAL[0000] start service: bad rule");
+    EXPECT_TRUE(slot_empty());
+    EXPECT_FALSE(test::process_running(pid));
+    EXPECT_TRUE(test::zombie_children().empty());
+    EXPECT_EQ(take_ended_tunnel(state, generation), std::nullopt);
+}
+
+TEST_F(SupervisorTest, AnEndThatIsNotTheSlotsOwnIsNotTaken) {
+    EndLog ends(state);
+    // Stopped by us: the end is told, but there is nothing left to take.
+    start();
+    const auto stopped = tunnel_generation(state);
+    stop_tunnel(state, folder.dir(), folder.image());
+    ASSERT_TRUE(ends.wait_for(stopped));
+    EXPECT_EQ(take_ended_tunnel(state, stopped), std::nullopt);
+
+    // Replaced: the end of the old engine does not take the new one.
+    long running = start();
+    const auto current = tunnel_generation(state);
+    EXPECT_NE(current, stopped);
+    EXPECT_EQ(take_ended_tunnel(state, stopped), std::nullopt);
+    // Still running: nothing to take either.
+    EXPECT_EQ(take_ended_tunnel(state, current), std::nullopt);
+    EXPECT_TRUE(test::process_running(running));
+    EXPECT_FALSE(slot_empty());
+}
+
+TEST_F(SupervisorTest, SettleCatchesAnEngineThatEndsAtOnceAndLeavesARunningOne) {
+    {
+        ScopedEnv code("NIVRO_STANDIN_EXIT", "4");
+        long pid = start();
+        auto reason = settle_tunnel(state, tunnel_generation(state),
+                                    std::chrono::steady_clock::now() + 5s);
+        EXPECT_EQ(reason, "exit status 4");  // no output: how it ended
+        EXPECT_TRUE(slot_empty());
+        EXPECT_FALSE(test::process_running(pid));
+        EXPECT_TRUE(test::zombie_children().empty());
+    }
+    long pid = start();
+    EXPECT_EQ(settle_tunnel(state, tunnel_generation(state),
+                            std::chrono::steady_clock::now() + 200ms),
+              std::nullopt);
+    EXPECT_TRUE(test::process_running(pid));
+    EXPECT_FALSE(slot_empty());
+}
+
+// Resident memory of this process, in KiB.
+long resident_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// The number of the flooding stand-in's last whole line, or -1 when none shows up.
+long long flood_count(AppState& state) {
+    const std::string head = "flood line ", tail = " of the stand-in engine";
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        std::string line;
+        {
+            std::lock_guard lock(state.engine.lock);
+            line = state.engine.child->last_output_line();
+        }
+        // A read may end inside a line: look again until the last one is whole.
+        if (line.rfind(head, 0) == 0 && line.size() > head.size() + tail.size() &&
+            line.ends_with(tail))
+            return std::stoll(line.substr(head.size()));
+        std::this_thread::sleep_for(1ms);
+    }
+    return -1;
+}
+
+TEST_F(SupervisorTest, AnEngineThatFloodsItsOutputForAMinuteNeverBlocksOnIt) {
+    ScopedEnv flood("NIVRO_STANDIN_FLOOD", "1");
+    start();
+    ASSERT_EQ(folder.wait_records(1).size(), 1u);
+    std::this_thread::sleep_for(5s);
+    const long settled = resident_kib();
+    long long count = flood_count(state);
+    ASSERT_GE(count, 0);
+    for (int second = 0; second < 55; ++second) {
+        std::this_thread::sleep_for(1s);
+        const long long now = flood_count(state);
+        ASSERT_GT(now, count) << "the engine stopped writing after " << second + 5 << " s";
+        count = now;
+    }
+    EXPECT_LT(resident_kib() - settled, 4 * 1024) << "after " << count << " lines";
+    std::lock_guard lock(state.engine.lock);
+    EXPECT_FALSE(state.engine.child->ended());
+}
+
+TEST(TunnelEndReason, TheLastLineMadeReadableElseHowItEnded) {
+    using platform::ProcessEnd;
+    struct Case {
+        const char* name;
+        std::string line;
+        std::optional<ProcessEnd> end;
+        std::string reason;
+    };
+    const std::string ascii_210(210, 'x');
+    std::string long_cyrillic;
+    for (int i = 0; i < 210; ++i) long_cyrillic += "ж";
+    std::string first_200_cyrillic;
+    for (int i = 0; i < 200; ++i) first_200_cyrillic += "ж";
+    const std::vector<Case> cases = {
+        {"plain", "start inbound/tun[tun-in]: permission denied", ProcessEnd{false, 1},
+         "start inbound/tun[tun-in]: permission denied"},
+        {"colours, tabs and the ends trimmed", "  \x1b[31mFATAL\x1b[0m\t[0000] x\r ",
+         ProcessEnd{false, 1}, "FATAL [0000] x"},
+        {"other control characters dropped", std::string{'a', '\x01', 'b', '\x7f', '\0', 'c'}, std::nullopt,
+         "abc"},
+        {"broken UTF-8 shown as a replacement", "bad \xff\xc3 end", std::nullopt,
+         "bad \xEF\xBF\xBD\xEF\xBF\xBD end"},
+        {"200 characters, not bytes", long_cyrillic, std::nullopt, first_200_cyrillic},
+        {"200 ASCII characters", ascii_210, std::nullopt, std::string(200, 'x')},
+        {"no line: the exit status", "", ProcessEnd{false, 3}, "exit status 3"},
+        {"only a colour code: the signal", "\x1b[0m", ProcessEnd{true, 9}, "signal 9"},
+        {"nothing known", " ", std::nullopt, "exit status unknown"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tunnel_end_reason(c.line, c.end), c.reason);
+    }
 }
 
 TEST_F(SupervisorTest, EngineThatEndedByItselfIsStoppedSilently) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "core/supervisor.h"
@@ -233,6 +235,100 @@ TEST(Process, StopEndsTheEnginesOfTheProgramFolderAndNoOther) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_TRUE(running(others[1]));
     for (auto& child : others) end(child);
+}
+
+// The engine's own output and end, as the supervisor keeps and tells them.
+class EngineEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        image = "nivro-ends-" + std::to_string(GetCurrentProcessId()) + ".exe";
+        engine_in(folder.path(), platform::widen(image));
+        state.engine_ended = [this](std::uint64_t generation) {
+            std::lock_guard lock(mutex);
+            told.push_back(generation);
+        };
+    }
+    void TearDown() override { stop_tunnel(state, folder.path(), image); }
+
+    std::uint64_t start() {
+        auto error = start_tunnel(state, folder.path(), image, folder.path() / L"nivro-tunnel.json");
+        EXPECT_FALSE(error) << error->text();
+        return tunnel_generation(state);
+    }
+    bool was_told(std::uint64_t generation) {
+        return eventually([&] {
+            std::lock_guard lock(mutex);
+            return std::find(told.begin(), told.end(), generation) != told.end();
+        }, 10s);
+    }
+    bool slot_empty() {
+        std::lock_guard lock(state.engine.lock);
+        return !state.engine.child;
+    }
+
+    TempFolder folder;
+    std::string image;
+    ScopedEnv env;
+    AppState state;
+    std::mutex mutex;
+    std::vector<std::uint64_t> told;
+};
+
+TEST_F(EngineEnd, AnEngineThatEndsLaterIsToldAndTakenWithItsLastLine) {
+    env.set(L"NIVRO_STANDIN_EXIT", L"3");
+    env.set(L"NIVRO_STANDIN_EXIT_AFTER_MS", L"2000");
+    env.set(L"NIVRO_STANDIN_SAY_ERR", L"FATAL[0002] start inbound/tun: доступ запрещён\r");
+    const auto generation = start();
+    // Still running when the connect would claim success.
+    EXPECT_EQ(settle_tunnel(state, generation, std::chrono::steady_clock::now() + 500ms), std::nullopt);
+    ASSERT_TRUE(was_told(generation));
+    EXPECT_EQ(take_ended_tunnel(state, generation), "FATAL[0002] start inbound/tun: доступ запрещён");
+    EXPECT_TRUE(slot_empty());
+    EXPECT_EQ(take_ended_tunnel(state, generation), std::nullopt);
+}
+
+TEST_F(EngineEnd, AnEngineThatEndsAtOnceIsCaughtWithHowItEnded) {
+    const std::vector<std::pair<std::wstring, std::string>> cases = {
+        {L"3", "exit status 3"},
+        // A crash's status value.
+        {L"-1073741819", "exit status 0xC0000005"},
+    };
+    for (const auto& [code, reason] : cases) {
+        SCOPED_TRACE(reason);
+        env.set(L"NIVRO_STANDIN_EXIT", code);
+        const auto generation = start();
+        EXPECT_EQ(settle_tunnel(state, generation, std::chrono::steady_clock::now() + 10s), reason);
+        EXPECT_TRUE(slot_empty());
+    }
+}
+
+TEST_F(EngineEnd, AnEngineThatFloodsItsOutputNeverBlocksOnIt) {
+    env.set(L"NIVRO_STANDIN_FLOOD", L"1");
+    start();
+    // The number of the last whole line; a read may end inside one.
+    auto count = [&]() -> long long {
+        const std::string head = "flood line ", tail = " of the stand-in engine";
+        for (int attempt = 0; attempt < 2000; ++attempt) {
+            std::string line;
+            {
+                std::lock_guard lock(state.engine.lock);
+                line = state.engine.child->last_output_line();
+            }
+            if (line.rfind(head, 0) == 0 && line.size() > head.size() + tail.size() && line.ends_with(tail))
+                return std::stoll(line.substr(head.size()));
+            Sleep(1);
+        }
+        return -1;
+    };
+    long long last = -1;
+    for (int second = 0; second < 10; ++second) {
+        Sleep(1000);
+        const long long now = count();
+        ASSERT_GT(now, last) << "the engine stopped writing after " << second << " s";
+        last = now;
+    }
+    std::lock_guard lock(state.engine.lock);
+    EXPECT_FALSE(state.engine.child->ended());
 }
 
 }  // namespace

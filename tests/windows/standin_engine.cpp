@@ -57,7 +57,26 @@ int wmain(int argc, wchar_t** argv) {
         WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
     }
 
-    if (auto code = environment_value(L"NIVRO_STANDIN_EXIT")) return _wtoi(code->c_str());
+    if (auto code = environment_value(L"NIVRO_STANDIN_EXIT")) {
+        if (auto after = environment_value(L"NIVRO_STANDIN_EXIT_AFTER_MS")) Sleep(static_cast<DWORD>(_wtoi(after->c_str())));
+        if (auto say = environment_value(L"NIVRO_STANDIN_SAY_ERR")) {
+            std::string text = narrow(*say) + "\n";
+            DWORD written = 0;
+            WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written,
+                      nullptr);
+        }
+        return _wtoi(code->c_str());
+    }
+    if (environment_value(L"NIVRO_STANDIN_FLOOD")) {
+        // Numbered, so a reader can tell that the lines keep coming.
+        DWORD written = 0;
+        for (unsigned long long n = 0;; ++n) {
+            std::string line = "flood line " + std::to_string(n) + " of the stand-in engine\n";
+            if (!WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written,
+                           nullptr))
+                break;
+        }
+    }
     // Killed by the test; a forgotten one does not outlive the session by much.
     Sleep(10 * 60 * 1000);
     return 0;

@@ -8,6 +8,9 @@
 //
 // Behaviour for tests, chosen by the environment:
 //   NIVRO_STANDIN_EXIT=N         record, then exit at once with status N
+//   NIVRO_STANDIN_EXIT_AFTER_MS=T  with NIVRO_STANDIN_EXIT: exit T ms after the start instead
+//   NIVRO_STANDIN_SAY_ERR=T      write the line T to the error stream just before that exit
+//   NIVRO_STANDIN_FLOOD=1        write to the standard output without pause until killed
 //   NIVRO_STANDIN_IGNORE_TERM=1  ignore SIGTERM, SIGINT and SIGHUP
 //   NIVRO_STANDIN_FORK=1         also fork a process of the same image ("forked") that waits too
 //   NIVRO_STANDIN_DETACH=1       fork; the started process exits at once and its orphan
@@ -95,7 +98,22 @@ int main(int argc, char** argv) {
         wait_for_kill();
     }
     record("main", argc, argv);
-    if (const char* code = std::getenv("NIVRO_STANDIN_EXIT"); code && *code) return std::atoi(code);
+    if (const char* code = std::getenv("NIVRO_STANDIN_EXIT"); code && *code) {
+        if (const char* after = std::getenv("NIVRO_STANDIN_EXIT_AFTER_MS"); after && *after)
+            usleep(static_cast<useconds_t>(std::atol(after)) * 1000);
+        if (const char* say = std::getenv("NIVRO_STANDIN_SAY_ERR"); say && *say) {
+            std::string line = std::string(say) + "\n";
+            (void)!write(STDERR_FILENO, line.data(), line.size());
+        }
+        return std::atoi(code);
+    }
+    if (env_on("NIVRO_STANDIN_FLOOD")) {
+        // Numbered, so a reader can tell that the lines keep coming.
+        for (unsigned long long n = 0;; ++n) {
+            std::string line = "flood line " + std::to_string(n) + " of the stand-in engine\n";
+            (void)!write(STDOUT_FILENO, line.data(), line.size());
+        }
+    }
     if (env_on("NIVRO_STANDIN_FORK") && fork() == 0) record("forked", argc, argv);
     wait_for_kill();
 }

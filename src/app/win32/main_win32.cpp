@@ -24,6 +24,7 @@
 #include "platform/text_win32.h"
 #include "shell/bridge_router.h"
 #include "shell/command_worker.h"
+#include "shell/engine_end.h"
 #include "shell/page_response.h"
 #include "shell/quit_sequence.h"
 #include "shell/webview_failure.h"
@@ -221,17 +222,32 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     };
     page.open_outside = open_outside;
     const bool without_page = test_switch(L"NIVRO_TEST_WITHOUT_PAGE");
+    nivro::shell::PageView* page_view = nullptr;  // owned by the window
     if (!without_page) {
         auto view = nivro::shell::windows_page_view_factory(std::move(page))(
             window, [&router](nivro::shell::BridgeCall call) { router->handle(std::move(call)); });
+        page_view = view.get();
         if (!window.set_content(std::move(view))) {
             return page_failure ? report(*page_failure) : fail("cannot put the page into the window");
         }
     }
 
+    bool quitting = false;
+    nivro::shell::report_engine_ends(
+        state, worker, [&window](std::function<void()> task) { window.post(std::move(task)); },
+        [&page_view, &quitting](const std::string& data) {
+            if (page_view && !quitting) page_view->send_event("tunnel_ended", data);
+        });
+    // The worker goes with this function; an engine cannot outlive the quit, but the
+    // state outlives both.
+    struct HookReset {
+        ~HookReset() { state.engine_ended = nullptr; }
+    } hook_reset;
+
     // Quit: window and tray go at once; the engine is stopped behind the command in flight,
     // then the loop ends with 0.
     auto quit = [&] {
+        quitting = true;
         router->stop_commands();
         window.hide();
         if (tray) tray->remove();

@@ -37,7 +37,7 @@ public:
     // Tells the page an event of the native side: `data_json` reaches the handlers the page
     // gave window.__NIVRO__.on(name, ...). A page that loads later gets the last one of
     // each name again (see `on_loaded`).
-    void send_event(const std::string& name, const std::string& data_json);
+    void send_event(const std::string& name, const std::string& data_json) override;
     // Runs each time a document of the page has loaded.
     void on_loaded(std::function<void()> handler) { on_loaded_ = std::move(handler); }
 

@@ -4,6 +4,7 @@
 #include "core/service_request.h"
 #include "core/settings_store.h"
 #include "core/supervisor.h"
+#include "shell/engine_end.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/page_response.h"
 #include "shell/quit_sequence.h"
@@ -17,7 +18,8 @@ Shell::Shell(ShellSetup setup, AppState& state) : setup_(std::move(setup)), stat
     bodies_ = make_command_bodies(setup_.config, state_);
 }
 
-Shell::~Shell() = default;
+// The quit has stopped the engine by now, so no watching thread is left to use the hook.
+Shell::~Shell() { state_.engine_ended = nullptr; }
 
 std::variant<std::unique_ptr<Shell>, std::string> Shell::build(ShellSetup setup, AppState& state) {
     std::unique_ptr<Shell> shell(new Shell(std::move(setup), state));
@@ -41,6 +43,11 @@ std::variant<std::unique_ptr<Shell>, std::string> Shell::build(ShellSetup setup,
     if (!self->window_->set_content(std::move(view))) return std::string("cannot put the page into the window");
     // Each load of the page learns whether there is a tray to close into.
     self->page_->on_loaded([self] { self->tell_page_tray(); });
+    report_engine_ends(
+        state, self->worker_, [](std::function<void()> task) { post_to_main(std::move(task)); },
+        [self](const std::string& data) {
+            if (!self->quitting_) self->page_->send_event("tunnel_ended", data);
+        });
     self->page_->load_start_page();
     return shell;
 }

@@ -102,6 +102,10 @@ class WebView2PageView final : public PageView {
         if (controller_) controller_->put_Bounds(bounds_);
     }
 
+    void send_event(const std::string& name, const std::string& data_json) override {
+        if (core_) core_->PostWebMessageAsJson(widen(bridge_event(name, data_json)).c_str());
+    }
+
     void focus() override {
         if (controller_ && visible_)
             controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);

@@ -2,8 +2,9 @@
 
 namespace nivro::shell {
 
-// window.__NIVRO__ with invoke(cmd, args) and win(op), over the web view's own message
-// channel. The runtime runs document-created scripts in frames too: only the top
+// window.__NIVRO__ with invoke(cmd, args), win(op) and on(name, handler), over the web
+// view's own message channel; the last event of each name is kept for a handler that
+// comes later. The runtime runs document-created scripts in frames too: only the top
 // document of the page's origin gets the bridge.
 inline constexpr const wchar_t* webview2_bridge_script =
     LR"js((() => {
@@ -13,8 +14,16 @@ inline constexpr const wchar_t* webview2_bridge_script =
   if (!channel) return;
   const pending = new Map();
   let next = 1;
+  const handlers = new Map();
+  const last = new Map();
+  const deliver = (fn, data) => { try { fn(data); } catch (_) { /* the page's own fault */ } };
   channel.addEventListener('message', (e) => {
     const m = e.data;
+    if (m && typeof m === 'object' && typeof m.event === 'string') {
+      last.set(m.event, m.data);
+      (handlers.get(m.event) || []).forEach((fn) => deliver(fn, m.data));
+      return;
+    }
     const p = m && typeof m === 'object' ? pending.get(m.id) : undefined;
     if (!p) return;
     pending.delete(m.id);
@@ -29,6 +38,12 @@ inline constexpr const wchar_t* webview2_bridge_script =
     value: Object.freeze({
       invoke: (cmd, args) => send({ cmd, args: args === undefined ? {} : args }),
       win: (op) => send({ op }),
+      on: (name, fn) => {
+        if (typeof fn !== 'function') return;
+        if (!handlers.has(name)) handlers.set(name, []);
+        handlers.get(name).push(fn);
+        if (last.has(name)) deliver(fn, last.get(name));
+      },
     }),
     writable: false, enumerable: false, configurable: false,
   });

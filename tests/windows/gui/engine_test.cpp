@@ -107,6 +107,24 @@ TEST(Connect, NivroInvokeWritesTheFileStartsTheEngineHiddenAndReports) {
     EXPECT_TRUE(wait_gone(engine_pid, 5s));
 }
 
+TEST(Connect, AnEngineThatEndsAtOnceFailsTheConnectWithItsLastLine) {
+    NIVRO_REQUIRE_HOST(host);
+    TempFolder program;
+    fs::path engine = engine_in(program.path(), platform::widen(build::engine_image));
+    ScopedEnv env;
+    env.set(L"NIVRO_STANDIN_EXIT", L"1");
+    env.set(L"NIVRO_STANDIN_SAY_ERR", L"FATAL[0000] decode config: unknown field \"x\"");
+    std::vector<std::wstring> args = {L"--service", platform::widen(host.base(test_tag())), L"--program-dir",
+                                      program.path().wstring(), L"connect", L"{}"};
+    Finished connect = run_captured(helper(L"nivro-invoke.exe"), args, 30s, DETACHED_PROCESS);
+    ASSERT_EQ(connect.exit_code, 0u) << connect.out;
+    EXPECT_EQ(json::parse(connect.last_line()),
+              json({{"ok", false}, {"error", "tunnel_exited: FATAL[0000] decode config: unknown field \"x\""}}));
+    json engine_seen = first_record(fs::path(engine.wstring() + L".record"));
+    ASSERT_TRUE(engine_seen.is_object());
+    EXPECT_TRUE(wait_gone(engine_seen["pid"].get<DWORD>(), 0ms));
+}
+
 TEST(Connect, MissingEngineReportsTheSystemsText) {
     NIVRO_REQUIRE_HOST(host);
     TempFolder program;

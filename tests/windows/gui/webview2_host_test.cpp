@@ -77,7 +77,8 @@ class WebView2Host : public ::testing::Test {
         env.set(L"LOCALAPPDATA", local().wstring());
         env.set(L"NIVRO_TEST_INSTANCE_ID", L"standin" + unique);
         env.set(L"NIVRO_TEST_PROGRAM_DIR", data.path().wstring());
-        env.set(L"NIVRO_TEST_ENGINE_IMAGE", L"nivro-engine-standin-" + unique + L".exe");
+        engine_image = L"nivro-engine-standin-" + unique + L".exe";
+        env.set(L"NIVRO_TEST_ENGINE_IMAGE", engine_image);
         env.set(L"NIVRO_TEST_NO_MESSAGE_BOX", L"1");
         env.set(L"NIVRO_TEST_OPENED_URLS", opened().wstring());
         env.set(L"NIVRO_WEBVIEW2_STANDIN_SCRIPT", (data.path() / L"script.json").wstring());
@@ -208,8 +209,31 @@ class WebView2Host : public ::testing::Test {
         }
     }
 
+    // The event the host posted to the page, {"event": ..., "data": ...}, with its place
+    // in the record.
+    std::vector<std::pair<size_t, json>> page_events() const {
+        std::vector<std::pair<size_t, json>> out;
+        const auto lines = record();
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i]["ev"] != "post_message") continue;
+            json message = json::parse(lines[i].value("json", ""), nullptr, false);
+            if (message.is_object() && message.contains("event")) out.emplace_back(i, message);
+        }
+        return out;
+    }
+    size_t answer_line(int id) const {
+        const auto lines = record();
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i]["ev"] != "post_message") continue;
+            json message = json::parse(lines[i].value("json", ""), nullptr, false);
+            if (message.is_object() && message.value("id", -1) == id) return i;
+        }
+        return lines.size();
+    }
+
     TempFolder data;
     ScopedEnv env;
+    std::wstring engine_image;
     UniqueHandle process;
     DWORD pid = 0;
     std::wstring event_prefix;
@@ -609,6 +633,52 @@ TEST_F(WebView2Host, QuitRemovesEveryHandlerClosesTheViewAndReleasesIt) {
     std::multiset<std::string> released;
     for (auto& line : events("released")) released.insert(line["object"].get<std::string>());
     EXPECT_EQ(released, (std::multiset<std::string>{"Environment", "Controller", "WebView"}));
+    expect_clean_record();
+}
+
+// An engine that ends by itself is told to the page once, after the answer of the connect
+// that started it; the ends of engines that a move, a disconnect or the quit stopped are not.
+TEST_F(WebView2Host, TheEndOfTheEngineReachesThePageOnlyWhenItEndedByItself) {
+    NIVRO_REQUIRE_HOST(host);
+    env.set(L"NIVRO_TEST_SERVICE_URL", platform::widen(host.base(test_tag())));
+    fs::copy_file(helper(L"nivro-wintest-engine.exe"), data.path() / engine_image);
+    const auto connect = [](int id, const char* route) {
+        return R"({"id":)" + std::to_string(id) + R"(,"cmd":"connect","args":{"route":")" + route + R"("}})";
+    };
+
+    env.set(L"NIVRO_STANDIN_EXIT", L"1");
+    env.set(L"NIVRO_STANDIN_EXIT_AFTER_MS", L"2000");
+    env.set(L"NIVRO_STANDIN_SAY_ERR", L"FATAL[0002] start inbound/tun[tun-in]: Access is denied.");
+    start({{"steps", {{{"message", connect(1, "DE")}}}}});
+    auto answer = wait_answer(1);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+    ASSERT_TRUE(eventually([&] { return !page_events().empty(); }, 10s)) << "no event reached the page";
+    auto told = page_events();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].second, json::parse(R"({"event":"tunnel_ended","data":{"reason":"FATAL[0002] start inbound/tun[tun-in]: Access is denied."}})"));
+    EXPECT_GT(told[0].first, answer_line(1));
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), INFINITE);
+    process.reset();
+
+    env.set(L"NIVRO_STANDIN_EXIT", std::nullopt);
+    const std::string to_quit = pause_point("quit");
+    start({{"steps",
+            {{{"message", connect(1, "DE")}},
+             {{"message", connect(2, "NL")}},
+             {{"message", R"({"id":3,"cmd":"disconnect","args":{}})"}},
+             {{"message", connect(4, "SE")}},
+             {{"wait", to_quit}}}}});
+    ASSERT_TRUE(wait_answer(4));
+    HWND tray = nullptr;
+    ASSERT_TRUE(eventually([&] { return (tray = window_of(pid, shell::tray_window_class)) != nullptr; }));
+    PostMessageW(tray, WM_COMMAND, shell::tray_quit_command, 0);
+    go_on(0);
+    ASSERT_EQ(WaitForSingleObject(process.get(), 20000), WAIT_OBJECT_0);
+    process.reset();
+    for (int id = 1; id <= 4; ++id) EXPECT_LT(answer_line(id), record().size()) << id;
+    for (auto& [line, message] : page_events()) ADD_FAILURE() << "told the page " << message.dump();
     expect_clean_record();
 }
 

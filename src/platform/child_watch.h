@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/output_tail.h"
+
+namespace nivro::platform {
+
+// What the thread that watches a child has learnt: its output so far and whether it has
+// ended. Written by that thread, read from any.
+class ChildWatch {
+public:
+    void add_output(std::string_view bytes) {
+        std::lock_guard lock(mutex_);
+        tail_.add(bytes);
+    }
+
+    void mark_ended() {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    bool ended() const {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
+
+    bool wait_ended_until(std::chrono::steady_clock::time_point deadline) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_until(lock, deadline, [this] { return ended_; });
+    }
+
+    std::string last_line() const {
+        std::lock_guard lock(mutex_);
+        return tail_.last_nonempty_line();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    OutputTail tail_;
+    bool ended_ = false;
+};
+
+}  // namespace nivro::platform
