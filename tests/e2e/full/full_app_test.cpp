@@ -268,5 +268,49 @@ TEST(FullApp, RoutesConnectMoveDisconnectAndQuit) {
     EXPECT_EQ(engines, 3);
 }
 
+// An engine that dies after a successful connect: the page says so, with the engine's last
+// line, once the engine is gone; the next press connects again.
+TEST(FullApp, AnEngineThatDiesIsShownAsLostWithItsReason) {
+    DesktopSession desktop;
+    ASSERT_EQ(desktop.problem(), "");
+    DevService service(desktop.root() / "devservice", desktop.environment(),
+                       desktop.log("devservice"));
+    ASSERT_TRUE(service.up()) << read_text(desktop.log("devservice"));
+
+    const std::string image = "e2e-die-" + std::to_string(::getpid() % 1000000);
+    const std::string last_words = "FATAL[0003] start inbound/tun[tun-in]: <operation not permitted>";
+    RunningApp app(desktop, NIVRO_EXE,
+                   {{"NIVRO_TEST_SERVICE_URL", service.base_url()},
+                    {"NIVRO_TEST_SERVICE_CA", service.ca_file().string()},
+                    {"NIVRO_TEST_ENGINE_IMAGE", image},
+                    {"NIVRO_STANDIN_RECORD", (desktop.root() / "engine.record").string()},
+                    {"NIVRO_STANDIN_EXIT", "1"},
+                    {"NIVRO_STANDIN_EXIT_AFTER_MS", "3000"},
+                    {"NIVRO_STANDIN_SAY_ERR", last_words}});
+    fs::copy_file(STANDIN_ENGINE_EXE, app.folder() / image);
+    std::string problem = app.start();
+    ASSERT_EQ(problem, "") << read_text(desktop.log("nivro"))
+                           << read_text(desktop.log("webdriver"));
+    WebDriver& page = app.page();
+    ASSERT_TRUE(page.wait_for("return document.querySelectorAll('#routes .route').length > 0", 30s));
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        click(page, "#connbtn");
+        ASSERT_TRUE(wait_for_state(page, "ЗАЩИЩЁН")) << text_of(page, "#connsub");
+        ASSERT_NE(the_engine(image), 0);
+        ASSERT_TRUE(wait_until(20s, [&] { return processes_named(image).empty(); }));
+        ASSERT_TRUE(page.wait_for("return document.getElementById('connbig').textContent === 'ОБРЫВ'", 2s))
+            << "two seconds after the engine's end the page reads " << text_of(page, "#connbig");
+        EXPECT_EQ(text_of(page, "#connsub"), "Туннель остановился: " + last_words);
+        EXPECT_EQ(text_of(page, "#tbstatetxt"), "ОТКЛЮЧЕНО");
+        EXPECT_EQ(text_of(page, "#connstamp"), "Соединение потеряно");
+        EXPECT_EQ(text_of(page, "#connbtn"), "Подключить");
+        if (attempt == 0) save_screenshot(desktop, page, app.process().pid(), "lost");
+    }
+    ASSERT_EQ(click_tray_menu_item(app.process().pid(), "Выход"), "");
+    EXPECT_EQ(app.process().wait_exit(20s), std::optional<int>(0)) << read_text(desktop.log("nivro"));
+}
+
 }  // namespace
 }  // namespace nivro::e2e
