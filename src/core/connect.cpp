@@ -33,6 +33,8 @@ json connect_tunnel(const CoreConfig& config, AppState& state, const ConnectArgs
     // An engine that refuses its configuration ends within moments of its start: it is
     // given that long, overlapped with the report, before success is claimed.
     if (auto reason = settle_tunnel(state, generation, started_at + engine_settle_time)) {
+        // What it may have left behind (a detached successor) goes too.
+        stop_tunnel(state, program_dir, config.engine_image);
         return json{{"ok", false}, {"error", "tunnel_exited: " + *reason}};
     }
     return json{{"ok", true},

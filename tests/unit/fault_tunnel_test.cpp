@@ -205,13 +205,15 @@ TEST_F(FaultTunnelTest, HostileEnginesNeverOutliveAStop) {
         const char* name;
         std::vector<std::pair<const char*, const char*>> env;
         std::size_t processes;  // engine processes one start makes (each writes one line)
+        const char* exited;     // the connect's error when the started process ends at once
     };
     const std::vector<Case> cases = {
-        {"well-behaved", {}, 1},
-        {"exits at once", {{"NIVRO_STANDIN_EXIT", "1"}}, 1},
-        {"ignores termination", {{"NIVRO_STANDIN_IGNORE_TERM", "1"}}, 1},
-        {"forks a process of its own name", {{"NIVRO_STANDIN_FORK", "1"}, {"NIVRO_STANDIN_IGNORE_TERM", "1"}}, 2},
-        {"detaches and leaves an orphan", {{"NIVRO_STANDIN_DETACH", "1"}}, 1},
+        {"well-behaved", {}, 1, nullptr},
+        {"exits at once", {{"NIVRO_STANDIN_EXIT", "1"}}, 1, "tunnel_exited: exit status 1"},
+        {"ignores termination", {{"NIVRO_STANDIN_IGNORE_TERM", "1"}}, 1, nullptr},
+        {"forks a process of its own name", {{"NIVRO_STANDIN_FORK", "1"}, {"NIVRO_STANDIN_IGNORE_TERM", "1"}}, 2, nullptr},
+        // Its orphan runs on, but what was started has ended: not a tunnel we can keep.
+        {"detaches and leaves an orphan", {{"NIVRO_STANDIN_DETACH", "1"}}, 1, "tunnel_exited: exit status 0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,7 +222,17 @@ TEST_F(FaultTunnelTest, HostileEnginesNeverOutliveAStop) {
         Rig rig(service, dir.path() / "data");
         const std::string& image = rig.folder.image();
 
-        // A dying engine is not noticed: connect answers success all the same.
+        if (c.exited) {
+            // An engine that ends at once fails the connect, and nothing of it is left.
+            for (const char* route : {"SE", "DE"}) {
+                EXPECT_EQ(rig.call("connect", json{{"route", route}}),
+                          json({{"ok", false}, {"error", c.exited}}));
+                EXPECT_TRUE(none_left(image));
+                EXPECT_TRUE(rig.slot_empty());
+                rig.expect_no_zombie_engine();
+            }
+            continue;
+        }
         EXPECT_EQ(rig.call("connect"), connected("SE"));
         const auto first = rig.folder.wait_records(c.processes);
         ASSERT_EQ(first.size(), c.processes);

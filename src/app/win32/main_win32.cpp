@@ -234,7 +234,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
 
     bool quitting = false;
     nivro::shell::report_engine_ends(
-        state, worker, [&window](std::function<void()> task) { window.post(std::move(task)); },
+        state, worker, config.program_dir, config.engine_image, [&window](std::function<void()> task) { window.post(std::move(task)); },
         [&page_view, &quitting](const std::string& data) {
             if (page_view && !quitting) page_view->send_event("tunnel_ended", data);
         });

@@ -44,7 +44,8 @@ std::variant<std::unique_ptr<Shell>, std::string> Shell::build(ShellSetup setup,
     // Each load of the page learns whether there is a tray to close into.
     self->page_->on_loaded([self] { self->tell_page_tray(); });
     report_engine_ends(
-        state, self->worker_, [](std::function<void()> task) { post_to_main(std::move(task)); },
+        state, self->worker_, self->setup_.config.program_dir, self->setup_.config.engine_image,
+        [](std::function<void()> task) { post_to_main(std::move(task)); },
         [self](const std::string& data) {
             if (!self->quitting_) self->page_->send_event("tunnel_ended", data);
         });
