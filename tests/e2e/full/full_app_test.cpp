@@ -312,5 +312,46 @@ TEST(FullApp, AnEngineThatDiesIsShownAsLostWithItsReason) {
     EXPECT_EQ(app.process().wait_exit(20s), std::optional<int>(0)) << read_text(desktop.log("nivro"));
 }
 
+// A game started after the program: the current-game card finds it, and lets it go once it
+// has ended.
+TEST(FullApp, TheCurrentGameCardFindsAGameThatRuns) {
+    DesktopSession desktop;
+    ASSERT_EQ(desktop.problem(), "");
+    DevService service(desktop.root() / "devservice", desktop.environment(),
+                       desktop.log("devservice"));
+    ASSERT_TRUE(service.up()) << read_text(desktop.log("devservice"));
+    RunningApp app(desktop, NIVRO_EXE,
+                   {{"NIVRO_TEST_SERVICE_URL", service.base_url()},
+                    {"NIVRO_TEST_SERVICE_CA", service.ca_file().string()}});
+    std::string problem = app.start();
+    ASSERT_EQ(problem, "") << read_text(desktop.log("nivro"))
+                           << read_text(desktop.log("webdriver"));
+    WebDriver& page = app.page();
+    const std::string card =
+        "return document.getElementById('gname').innerText + ' | ' + "
+        "document.getElementById('gamest').innerText;";
+    ASSERT_TRUE(page.wait_for("return document.getElementById('gname').innerText === "
+                              "'ИГРА НЕ ЗАПУЩЕНА'",
+                              10s))
+        << page.run_script(card).value_or(json()).dump();
+
+    // A program under the game's image name, as Wine or Proton would show it.
+    const fs::path games = desktop.root() / "games";
+    fs::create_directories(games);
+    fs::copy_file(STANDIN_ENGINE_EXE, games / "cs2.exe");
+    Environment env = desktop.environment();
+    env["NIVRO_STANDIN_RECORD"] = (games / "record").string();
+    Child game({(games / "cs2.exe").string()}, env, desktop.log("game"));
+    EXPECT_TRUE(page.wait_for(
+        "return document.getElementById('gname').innerText === 'COUNTER-STRIKE 2'", 4s))
+        << page.run_script(card).value_or(json()).dump();
+    EXPECT_EQ(text_of(page, "#gamest").rfind("запущена · ", 0), 0u) << text_of(page, "#gamest");
+
+    game.stop();
+    EXPECT_TRUE(page.wait_for(
+        "return document.getElementById('gname').innerText === 'ИГРА НЕ ЗАПУЩЕНА'", 4s))
+        << page.run_script(card).value_or(json()).dump();
+}
+
 }  // namespace
 }  // namespace nivro::e2e
