@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -91,12 +92,11 @@ void encode(char32_t cp, std::string& out) {
     }
 }
 
-// Upper case, code point by code point. Bytes that are not UTF-8 are kept as they are:
-// they can only ever equal the same bytes.
-std::string fold(std::string_view text) {
+// Upper case, code point by code point, into `out`. Bytes that are not UTF-8 are kept as
+// they are: they can only ever equal the same bytes.
+void fold(std::string_view text, std::string& out) {
     const locale_t locale = unicode_ctype();
-    std::string out;
-    out.reserve(text.size());
+    out.clear();
     for (std::size_t i = 0; i < text.size();) {
         char32_t cp = 0;
         const std::size_t len = decode(text, i, cp);
@@ -112,7 +112,6 @@ std::string fold(std::string_view text) {
         }
         i += len;
     }
-    return out;
 }
 
 std::string_view base_name(std::string_view path, std::string_view separators) {
@@ -120,34 +119,50 @@ std::string_view base_name(std::string_view path, std::string_view separators) {
     return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
-// The executable's file name as the kernel resolved it at start (links followed).
-std::string executable_name(int proc_fd, const std::string& pid) {
-    char target[4096];
-    const ssize_t n = readlinkat(proc_fd, (pid + "/exe").c_str(), target, sizeof target);
-    if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) return {};
-    std::string_view path(target, static_cast<std::size_t>(n));
-    // The kernel's mark for a file replaced or removed since the start.
-    constexpr std::string_view deleted = " (deleted)";
-    if (path.ends_with(deleted)) path.remove_suffix(deleted.size());
-    return std::string(base_name(path, "/"));
+// "PID/<file>", relative to /proc, in a buffer of the caller's.
+const char* proc_path(char (&buffer)[64], std::string_view pid, std::string_view file) {
+    if (pid.size() + 1 + file.size() >= sizeof buffer) return "";
+    char* end = std::copy(pid.begin(), pid.end(), buffer);
+    *end++ = '/';
+    *std::copy(file.begin(), file.end(), end) = '\0';
+    return buffer;
 }
 
-// argv[0]'s last part. Wine puts the Windows path of the program there.
-std::string first_argument_name(int proc_fd, const std::string& pid) {
-    Descriptor fd(openat(proc_fd, (pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+// The executable's file name as the kernel resolved it at start (links followed), in
+// `buffer`.
+std::string_view executable_name(int proc_fd, std::string_view pid, char (&buffer)[4096]) {
+    char path[64];
+    const ssize_t n = readlinkat(proc_fd, proc_path(path, pid, "exe"), buffer, sizeof buffer);
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof buffer) return {};
+    std::string_view target(buffer, static_cast<std::size_t>(n));
+    // The kernel's mark for a file replaced or removed since the start.
+    constexpr std::string_view deleted = " (deleted)";
+    if (target.ends_with(deleted)) target.remove_suffix(deleted.size());
+    return base_name(target, "/");
+}
+
+// argv[0]'s last part, in `buffer` or `long_arg`. Wine puts the Windows path of the program
+// there.
+std::string_view first_argument_name(int proc_fd, std::string_view pid, char (&buffer)[4096],
+                                     std::string& long_arg) {
+    char path[64];
+    Descriptor fd(openat(proc_fd, proc_path(path, pid, "cmdline"), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return {};
-    std::string arg;
-    char chunk[4096];
+    long_arg.clear();
     // A first argument longer than this is no image name worth reading to its end.
-    while (arg.size() < 65536) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    while (long_arg.size() < 65536) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n <= 0) return {};
-        const void* nul = std::memchr(chunk, '\0', static_cast<std::size_t>(n));
-        if (nul) {
-            arg.append(chunk, static_cast<std::size_t>(static_cast<const char*>(nul) - chunk));
-            return std::string(base_name(arg, "/\\"));
+        const auto size = static_cast<std::size_t>(n);
+        const auto* nul = static_cast<const char*>(std::memchr(buffer, '\0', size));
+        if (nul && long_arg.empty()) {
+            return base_name(std::string_view(buffer, static_cast<std::size_t>(nul - buffer)), "/\\");
         }
-        arg.append(chunk, static_cast<std::size_t>(n));
+        if (nul) {
+            long_arg.append(buffer, static_cast<std::size_t>(nul - buffer));
+            return base_name(long_arg, "/\\");
+        }
+        long_arg.append(buffer, size);
     }
     return {};
 }
@@ -157,8 +172,11 @@ std::string first_argument_name(int proc_fd, const std::string& pid) {
 std::optional<std::vector<std::string>> running_images(const std::vector<std::string>& images) {
     // Folded name -> the first given name that folds to it.
     std::unordered_map<std::string, std::size_t> wanted;
+    std::string key;
     for (std::size_t i = 0; i < images.size(); ++i) {
-        if (!images[i].empty()) wanted.try_emplace(fold(images[i]), i);
+        if (images[i].empty()) continue;
+        fold(images[i], key);
+        wanted.try_emplace(key, i);
     }
     std::vector<bool> found(images.size(), false);
     std::size_t left = wanted.size();
@@ -167,22 +185,39 @@ std::optional<std::vector<std::string>> running_images(const std::vector<std::st
     if (!proc) return std::nullopt;
     const int proc_fd = dirfd(proc.get());
     const uid_t me = getuid();
-    const auto look_up = [&](const std::string& name) {
-        if (name.empty()) return;
-        auto it = wanted.find(fold(name));
-        if (it == wanted.end() || found[it->second]) return;
-        found[it->second] = true;
-        --left;
+    // The given name that `name` stands for, if it is still looked for.
+    const auto look_up = [&](std::string_view name) -> std::optional<std::size_t> {
+        if (name.empty()) return std::nullopt;
+        fold(name, key);
+        auto it = wanted.find(key);
+        if (it == wanted.end() || found[it->second]) return std::nullopt;
+        return it->second;
     };
+    char exe_buffer[4096];
+    char arg_buffer[4096];
+    std::string long_arg;
     while (left > 0) {
         const dirent* entry = readdir(proc.get());
         if (!entry) break;
-        const std::string pid = entry->d_name;
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string_view pid = entry->d_name;
+        if (pid.front() < '0' || pid.front() > '9') continue;
+        // No executable: a kernel thread or a process that has ended; another user's
+        // process too, unless we may look into it (root).
+        const std::string_view exe = executable_name(proc_fd, pid, exe_buffer);
+        if (exe.empty()) continue;
+        const std::string_view arg = first_argument_name(proc_fd, pid, arg_buffer, long_arg);
+        const auto by_exe = look_up(exe);
+        const auto by_arg = arg != exe ? look_up(arg) : std::nullopt;
+        if (!by_exe && !by_arg) continue;
+        // Whose it is, asked only for a match: every system call on /proc costs.
         struct stat st {};
-        if (fstatat(proc_fd, pid.c_str(), &st, 0) != 0 || st.st_uid != me) continue;
-        look_up(executable_name(proc_fd, pid));
-        look_up(first_argument_name(proc_fd, pid));
+        if (fstatat(proc_fd, entry->d_name, &st, 0) != 0 || st.st_uid != me) continue;
+        for (const auto& match : {by_exe, by_arg}) {
+            if (match && !found[*match]) {
+                found[*match] = true;
+                --left;
+            }
+        }
     }
 
     std::vector<std::string> running;

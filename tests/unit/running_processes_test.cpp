@@ -106,6 +106,8 @@ TEST_F(RunningProcesses, MatchesExecutableOrFirstArgumentIgnoringCaseInTheGivenO
     StandIn valorant(copy_named("VALORANT-Win64-Shipping.exe"),
                      "/opt/riot/VALORANT-Win64-Shipping.exe");
     StandIn tanks(copy_named("Танки Ёлки.exe"), "Танки Ёлки.exe");
+    // One process under two names: both are running.
+    StandIn apex(copy_named("r5apex.exe"), "r5apex_dx12.exe");
 
     const std::string absent = unique + "-absent.exe";
     const json out = get_running({
@@ -122,11 +124,13 @@ TEST_F(RunningProcesses, MatchesExecutableOrFirstArgumentIgnoringCaseInTheGivenO
         "ТАНКИ ЁЛКИ.EXE",
         "",
         "PROJECT8.exe",
+        "R5APEX_DX12.exe",
+        "r5apex.exe",
     });
     EXPECT_EQ(out, json({{"ok", true},
                          {"running",
                           {"CS2.EXE", "league of legends.EXE", "valorant-win64-shipping.exe",
-                           "ТАНКИ ЁЛКИ.EXE", "PROJECT8.exe"}}}));
+                           "ТАНКИ ЁЛКИ.EXE", "PROJECT8.exe", "R5APEX_DX12.exe", "r5apex.exe"}}}));
 }
 
 TEST_F(RunningProcesses, AnEndedProcessIsNotRunningEvenBeforeItIsReaped) {
