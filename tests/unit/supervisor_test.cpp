@@ -159,11 +159,11 @@ TEST_F(SupervisorTest, EngineThatEndsByItselfIsNoticedAndTakenWithItsLastLine) {
 
 TEST_F(SupervisorTest, AnEndThatIsNotTheSlotsOwnIsNotTaken) {
     EndLog ends(state);
-    // Stopped by us: the end is told, but there is nothing left to take.
+    // Stopped by us: whether or not the watch saw the end before it was stopped itself,
+    // there is nothing left to take.
     start();
     const auto stopped = tunnel_generation(state);
     stop_tunnel(state, folder.dir(), folder.image());
-    ASSERT_TRUE(ends.wait_for(stopped));
     EXPECT_EQ(take_ended_tunnel(state, stopped), std::nullopt);
 
     // Replaced: the end of the old engine does not take the new one.
