@@ -1,9 +1,7 @@
 // The request transport on libcurl with OpenSSL: the system's trust store, certificates
 // and host names verified, plus an optional extra CA for development and tests.
 #include <curl/curl.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <strings.h>
 
@@ -17,6 +15,7 @@
 
 #include "platform/http.h"
 #include "platform/status_line.h"
+#include "platform/trust_store_posix.h"
 
 namespace nivro::platform {
 namespace {
@@ -32,12 +31,8 @@ struct MultiDeleter {
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct FileDeleter {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-struct X509Deleter {
-    void operator()(X509* x) const { X509_free(x); }
-};
+// Where libcurl was built to find the system's certificates.
+SystemTrust system_trust;
 
 void global_init_once() {
     static std::once_flag once;
@@ -45,6 +40,13 @@ void global_init_once() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         // OpenSSL writes with plain write(): a peer that hangs up must not kill us.
         std::signal(SIGPIPE, SIG_IGN);
+        std::unique_ptr<CURL, EasyDeleter> probe(curl_easy_init());
+        const char* bundle = nullptr;
+        const char* folder = nullptr;
+        if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle)
+            system_trust.bundle = bundle;
+        if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &folder) == CURLE_OK && folder)
+            system_trust.folder = folder;
     });
 }
 
@@ -115,16 +117,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return len;
 }
 
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
-    const auto* file = static_cast<const std::filesystem::path*>(user);
-    std::unique_ptr<std::FILE, FileDeleter> f(std::fopen(file->c_str(), "r"));
-    if (!f) return CURLE_SSL_CACERT_BADFILE;
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    int added = 0;
-    while (std::unique_ptr<X509, X509Deleter> cert{PEM_read_X509(f.get(), nullptr, nullptr, nullptr)}) {
-        if (X509_STORE_add_cert(store, cert.get()) == 1) ++added;
-    }
-    return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+// Each request's own TLS context verifies against the process's parsed trust store.
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* user) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(user));
+    return CURLE_OK;
 }
 
 const char* env_either(const char* upper, const char* lower) {
@@ -154,6 +150,9 @@ HttpResponse http_exchange(const HttpRequest& request) {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!easy || !multi) return response;
+    // An unreadable bundle or extra CA fails the request, as libcurl's own loading did.
+    X509StorePtr trust = shared_trust_store(system_trust, request.extra_ca);
+    if (!trust) return response;
 
     Exchange ex{.request = request, .easy = easy.get()};
     CURL* h = easy.get();
@@ -178,10 +177,11 @@ HttpResponse http_exchange(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
     choose_proxy(h, request.url);
-    if (request.extra_ca) {
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &*request.extra_ca);
-    }
+    // libcurl loads no certificates itself; the shared store replaces its own.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_trust_store);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust.get());
 
     curl_slist* raw = curl_slist_append(nullptr, "Accept: */*");
     // curl would otherwise add its own Expect and form Content-Type to a POST.

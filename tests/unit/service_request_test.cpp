@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "support/https_server.h"
 #include "support/plain_http_server.h"
@@ -265,6 +269,74 @@ TEST_F(ServiceRequestTest, CancelAbandonsTheRequestInFlight) {
     EXPECT_EQ(request_service(ep, "GET", "/routes"), json({{"ok", false}, {"offline", true}}));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     canceller.join();
+}
+
+// The parsed trust store is kept between requests; it must follow its file and never let
+// one request's success vouch for the next.
+TEST_F(ServiceRequestTest, TrustFollowsTheCaFileAndEachRequestVerifiesAfresh) {
+    const json offline = {{"ok", false}, {"offline", true}};
+    const json served = json::array();
+    test::TempDir other;
+    test::TestPki foreign = test::make_test_pki(other.path());
+    HttpsServer ours(pki, [](Exchange& ex) { ex.reply(200, "[]"); });
+    HttpsServer theirs(foreign, [](Exchange& ex) { ex.reply(200, "[]"); });
+
+    auto text_of = [](const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    const std::string our_ca = text_of(pki.ca_pem), their_ca = text_of(foreign.ca_pem);
+    const auto trust = dir.path() / "trust.pem";
+    // A new file put in place (new inode) and a file rewritten where it is (same inode).
+    auto replace = [&](const std::string& pem) {
+        std::ofstream(dir.path() / "next.pem", std::ios::binary) << pem;
+        std::filesystem::rename(dir.path() / "next.pem", trust);
+    };
+    auto rewrite = [&](const std::string& pem) {
+        std::ofstream(trust, std::ios::binary | std::ios::trunc) << pem;
+    };
+    auto ask = [&](const HttpsServer& server) {
+        return request_service({server.url("/api/nivro"), trust, 3s}, "GET", "/routes");
+    };
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        json from_ours, from_theirs;
+    };
+    const std::vector<Step> steps = {
+        {"our CA", [&] { replace(our_ca); }, served, offline},
+        {"replaced by theirs", [&] { replace(their_ca); }, offline, served},
+        {"rewritten in place with ours", [&] { rewrite(our_ca); }, served, offline},
+        {"both", [&] { rewrite(our_ca + their_ca); }, served, served},
+        {"no certificate in it", [&] { rewrite("not a certificate\n"); }, offline, offline},
+        {"gone", [&] { std::filesystem::remove(trust); }, offline, offline},
+        {"back again", [&] { replace(our_ca); }, served, offline},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        // Twice each, trusted server first: a success must not carry over.
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(ask(ours), step.from_ours);
+            EXPECT_EQ(ask(theirs), step.from_theirs);
+        }
+    }
+
+    // Requests from several threads share the store at once.
+    std::vector<std::thread> threads;
+    std::atomic<int> right{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 3; ++i) {
+                if (ask(ours) == served && ask(theirs) == offline) ++right;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(right.load(), 12);
 }
 
 }  // namespace
