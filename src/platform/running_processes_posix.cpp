@@ -26,7 +26,7 @@ struct LocaleFreer {
 };
 
 class Descriptor {
-public:
+  public:
     explicit Descriptor(int fd) : fd_(fd) {}
     ~Descriptor() {
         if (fd_ >= 0) ::close(fd_);
@@ -35,7 +35,7 @@ public:
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -156,7 +156,8 @@ std::string_view first_argument_name(int proc_fd, std::string_view pid, char (&b
         const auto size = static_cast<std::size_t>(n);
         const auto* nul = static_cast<const char*>(std::memchr(buffer, '\0', size));
         if (nul && long_arg.empty()) {
-            return base_name(std::string_view(buffer, static_cast<std::size_t>(nul - buffer)), "/\\");
+            return base_name(std::string_view(buffer, static_cast<std::size_t>(nul - buffer)),
+                             "/\\");
         }
         if (nul) {
             long_arg.append(buffer, static_cast<std::size_t>(nul - buffer));

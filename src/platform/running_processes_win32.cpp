@@ -13,9 +13,8 @@ namespace {
 
 // Image names compare as the file system compares them: ordinal, ignoring case.
 bool same_name(const std::wstring& a, const wchar_t* b, std::size_t b_size) {
-    return a.size() == b_size &&
-           CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b, static_cast<int>(b_size),
-                                TRUE) == CSTR_EQUAL;
+    return a.size() == b_size && CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b,
+                                                      static_cast<int>(b_size), TRUE) == CSTR_EQUAL;
 }
 
 }  // namespace
@@ -28,7 +27,8 @@ std::optional<std::vector<std::string>> running_images(const std::vector<std::st
         wide.push_back(widen(images[i]));
         if (wide[i].empty()) continue;
         bool repeated = false;
-        for (std::size_t j : open) repeated = repeated || same_name(wide[j], wide[i].c_str(), wide[i].size());
+        for (std::size_t j : open)
+            repeated = repeated || same_name(wide[j], wide[i].c_str(), wide[i].size());
         if (!repeated) open.push_back(i);
     }
     std::vector<bool> found(images.size(), false);
@@ -49,7 +49,8 @@ std::optional<std::vector<std::string>> running_images(const std::vector<std::st
                 // Asked only for a name that matches: one open of the process each. A process
                 // that cannot even be queried belongs to someone else.
                 DWORD its_session = 0;
-                if (ProcessIdToSessionId(entry.th32ProcessID, &its_session) && its_session == session) {
+                if (ProcessIdToSessionId(entry.th32ProcessID, &its_session) &&
+                    its_session == session) {
                     found[*it] = true;
                     open.erase(it);
                 }

@@ -26,21 +26,72 @@ namespace {
 
 using namespace nivro;
 
-const std::vector<std::string> catalog = {
-    "cs2.exe", "csgo.exe", "dota2.exe", "VALORANT-Win64-Shipping.exe", "TslGame.exe", "r5apex.exe",
-    "r5apex_dx12.exe", "FortniteClient-Win64-Shipping.exe", "cod.exe", "GTA5.exe",
-    "GTA5_Enhanced.exe", "RainbowSix.exe", "RainbowSix_Vulkan.exe", "League of Legends.exe",
-    "Overwatch.exe", "RustClient.exe", "destiny2.exe", "Warframe.x64.exe", "Discovery.exe",
-    "MarvelRivals.exe", "project8.exe", "NarakaBladepoint.exe", "aces.exe",
-    "DeadByDaylight-Win64-Shipping.exe", "WorldOfTanks.exe", "wot.exe", "RobloxPlayerBeta.exe",
-    "Minecraft.Windows.exe", "Standoff2.exe", "EscapeFromTarkov.exe", "GenshinImpact.exe",
-    "StarRail.exe", "Client-Win64-Shipping.exe", "PathOfExile.exe", "PathOfExileSteam.exe",
-    "TheDivision2.exe", "NewWorld.exe", "LOSTARK.exe", "SoTGame.exe", "HaloInfinite.exe",
-    "BF2042.exe", "Paladins.exe", "Brawlhalla.exe", "HuntGame.exe", "SquadGame.exe",
-    "HLL-Win64-Shipping.exe", "Chivalry2-Win64-Shipping.exe", "DeltaForceClient-Win64-Shipping.exe",
-    "Once Human.exe", "WorldOfWarships64.exe", "Wow.exe", "Diablo IV.exe", "crossfire.exe",
-    "L2.exe", "Discord.exe", "Telegram.exe", "obs64.exe", "steam.exe", "chrome.exe", "firefox.exe",
-    "msedge.exe", "Spotify.exe", "Twitch.exe", "Zoom.exe", "ts3client_win64.exe", "WhatsApp.exe"};
+const std::vector<std::string> catalog = {"cs2.exe",
+                                          "csgo.exe",
+                                          "dota2.exe",
+                                          "VALORANT-Win64-Shipping.exe",
+                                          "TslGame.exe",
+                                          "r5apex.exe",
+                                          "r5apex_dx12.exe",
+                                          "FortniteClient-Win64-Shipping.exe",
+                                          "cod.exe",
+                                          "GTA5.exe",
+                                          "GTA5_Enhanced.exe",
+                                          "RainbowSix.exe",
+                                          "RainbowSix_Vulkan.exe",
+                                          "League of Legends.exe",
+                                          "Overwatch.exe",
+                                          "RustClient.exe",
+                                          "destiny2.exe",
+                                          "Warframe.x64.exe",
+                                          "Discovery.exe",
+                                          "MarvelRivals.exe",
+                                          "project8.exe",
+                                          "NarakaBladepoint.exe",
+                                          "aces.exe",
+                                          "DeadByDaylight-Win64-Shipping.exe",
+                                          "WorldOfTanks.exe",
+                                          "wot.exe",
+                                          "RobloxPlayerBeta.exe",
+                                          "Minecraft.Windows.exe",
+                                          "Standoff2.exe",
+                                          "EscapeFromTarkov.exe",
+                                          "GenshinImpact.exe",
+                                          "StarRail.exe",
+                                          "Client-Win64-Shipping.exe",
+                                          "PathOfExile.exe",
+                                          "PathOfExileSteam.exe",
+                                          "TheDivision2.exe",
+                                          "NewWorld.exe",
+                                          "LOSTARK.exe",
+                                          "SoTGame.exe",
+                                          "HaloInfinite.exe",
+                                          "BF2042.exe",
+                                          "Paladins.exe",
+                                          "Brawlhalla.exe",
+                                          "HuntGame.exe",
+                                          "SquadGame.exe",
+                                          "HLL-Win64-Shipping.exe",
+                                          "Chivalry2-Win64-Shipping.exe",
+                                          "DeltaForceClient-Win64-Shipping.exe",
+                                          "Once Human.exe",
+                                          "WorldOfWarships64.exe",
+                                          "Wow.exe",
+                                          "Diablo IV.exe",
+                                          "crossfire.exe",
+                                          "L2.exe",
+                                          "Discord.exe",
+                                          "Telegram.exe",
+                                          "obs64.exe",
+                                          "steam.exe",
+                                          "chrome.exe",
+                                          "firefox.exe",
+                                          "msedge.exe",
+                                          "Spotify.exe",
+                                          "Twitch.exe",
+                                          "Zoom.exe",
+                                          "ts3client_win64.exe",
+                                          "WhatsApp.exe"};
 
 struct Children {
     std::vector<pid_t> pids;
@@ -69,7 +120,9 @@ std::string load_average() {
     return text.substr(0, cut);
 }
 
-double cpu_ms(const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; }
+double cpu_ms(const timeval& t) {
+    return t.tv_sec * 1000.0 + t.tv_usec / 1000.0;
+}
 
 // Wall times, and the processor time this process spent per scan in user space and in the
 // kernel: on a loaded machine the wall time is mostly waiting for a core.
@@ -104,8 +157,8 @@ double syscall_us() {
 }
 
 void print(const char* what, int all, int own, const Timing& t) {
-    std::printf("  %5d processes (%5d ours)  %-12s %7.3f / %7.3f / %7.3f   cpu %6.3f + %6.3f\n", all,
-                own, what, t.median, t.p95, t.max, t.user, t.sys);
+    std::printf("  %5d processes (%5d ours)  %-12s %7.3f / %7.3f / %7.3f   cpu %6.3f + %6.3f\n",
+                all, own, what, t.median, t.p95, t.max, t.user, t.sys);
 }
 
 }  // namespace
@@ -126,7 +179,8 @@ int main(int argc, char** argv) {
     Children children;
     std::string seconds = "1000";
     for (int i = 0; i < wanted_children; ++i) {
-        std::string argv0 = "C:\\Games\\Stand-in " + std::to_string(i) + "\\game-" + std::to_string(i) + ".exe";
+        std::string argv0 =
+            "C:\\Games\\Stand-in " + std::to_string(i) + "\\game-" + std::to_string(i) + ".exe";
         char* child_argv[] = {argv0.data(), seconds.data(), nullptr};
         pid_t pid = ::fork();
         if (pid == 0) {
@@ -153,16 +207,18 @@ int main(int argc, char** argv) {
 
     auto found = platform::running_images(catalog);
     if (!found || !found->empty()) {
-        std::fprintf(stderr, "the scan found what does not run: %zu names\n", found ? found->size() : 0);
+        std::fprintf(stderr, "the scan found what does not run: %zu names\n",
+                     found ? found->size() : 0);
         return 1;
     }
     const Timing loaded = time_scans(rounds, [] { platform::running_images(catalog); });
     const Timing command = time_scans(rounds, [] { get_running_command(catalog); });
     const std::string load_after = load_average();
 
-    std::printf("get_running over /proc, %zu names, %d rounds; wall ms median / p95 / max, "
-                "cpu ms per scan user + system\n",
-                catalog.size(), rounds);
+    std::printf(
+        "get_running over /proc, %zu names, %d rounds; wall ms median / p95 / max, "
+        "cpu ms per scan user + system\n",
+        catalog.size(), rounds);
     print("scan", before_all, before_own, bare);
     print("scan", with_all, with_own, loaded);
     print("command body", with_all, with_own, command);

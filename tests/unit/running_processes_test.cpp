@@ -1,12 +1,11 @@
 // get_running against real processes: stand-ins started under catalog image names, as a
 // program runs natively and as Wine shows a Windows program (its Windows path in argv[0]).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
@@ -27,7 +26,7 @@ const fs::path sleep_program = "/usr/bin/sleep";
 // A sleeping process: `program` run with `argv0` as its first argument, as `uid` when given.
 // Ready once the program runs (its exec done); killed and reaped at the end.
 class StandIn {
-public:
+  public:
     StandIn(const fs::path& program, std::string argv0, std::optional<uid_t> uid = std::nullopt) {
         std::string path = program.string();
         std::string seconds = "1000";
@@ -54,7 +53,8 @@ public:
         ::close(ready[0]);
         if (pid_ < 0 || n != 0) {
             reap();
-            throw std::runtime_error("stand-in " + path + " did not start: " + std::strerror(error));
+            throw std::runtime_error("stand-in " + path +
+                                     " did not start: " + std::strerror(error));
         }
     }
     ~StandIn() { reap(); }
@@ -74,7 +74,7 @@ public:
         pid_ = -1;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
@@ -144,7 +144,8 @@ TEST_F(RunningProcesses, AnEndedProcessIsNotRunningEvenBeforeItIsReaped) {
         game.kill_only();
         bool zombie = false;
         for (int i = 0; i < 1000 && !zombie; ++i) {
-            zombie = !test::process_running(game.pid()) && fs::exists("/proc/" + std::to_string(game.pid()));
+            zombie = !test::process_running(game.pid()) &&
+                     fs::exists("/proc/" + std::to_string(game.pid()));
             if (!zombie) ::usleep(2000);
         }
         ASSERT_TRUE(zombie) << "the stand-in did not become a zombie";
@@ -159,11 +160,12 @@ TEST_F(RunningProcesses, AnotherUsersProcessIsNotSeen) {
     const uid_t nobody = 65534;
     const std::string name = unique + "-foreign.exe";
     // The other user must be able to run the copy, or it would stay ours in /proc.
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
     const fs::path program = copy_named(name);
-    fs::permissions(program.parent_path(), fs::perms::owner_all | fs::perms::others_read |
-                                               fs::perms::others_exec);
+    fs::permissions(program.parent_path(),
+                    fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
 
     StandIn foreign(program, name, nobody);
     struct stat st {};
@@ -180,9 +182,9 @@ TEST_F(RunningProcesses, AnotherUsersProcessIsNotSeen) {
 TEST_F(RunningProcesses, NivroInvokeAnswersOrRejects) {
     StandIn rust(copy_named("RustClient.exe"), "RustClient.exe");
     const std::string absent = unique + "-absent.exe";
-    auto run = test::run_program(test::invoke_program(),
-                                 {"get_running", json{{"procs", {absent, "rustclient.exe"}}}.dump()},
-                                 dir.path());
+    auto run = test::run_program(
+        test::invoke_program(), {"get_running", json{{"procs", {absent, "rustclient.exe"}}}.dump()},
+        dir.path());
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(json::parse(run.out), json({{"ok", true}, {"running", {"rustclient.exe"}}}));
 
@@ -192,11 +194,13 @@ TEST_F(RunningProcesses, NivroInvokeAnswersOrRejects) {
     };
     const std::vector<Case> rejected = {
         {json::object(), "get_running: argument 'procs' is required"},
-        {json{{"procs", "RustClient.exe"}}, "get_running: argument 'procs' must be an array of strings"},
+        {json{{"procs", "RustClient.exe"}},
+         "get_running: argument 'procs' must be an array of strings"},
         {json{{"procs", std::vector<std::string>(257, "RustClient.exe")}},
          "get_running: argument 'procs' may hold at most 256 names, got 257"},
         {json{{"procs", {std::string(261, 'x')}}},
-         "get_running: argument 'procs' may hold names of at most 260 characters, but item 0 has 261"},
+         "get_running: argument 'procs' may hold names of at most 260 characters, but item 0 has "
+         "261"},
     };
     for (const auto& c : rejected) {
         SCOPED_TRACE(c.args.dump().substr(0, 80));

@@ -14,10 +14,12 @@ using nlohmann::json;
 
 // A copy of the stand-in engine under `name`, running until the end of the scope.
 class StandIn {
-public:
-    StandIn(const fs::path& folder, const std::wstring& name) : record_(folder / (name + L".record")) {
+  public:
+    StandIn(const fs::path& folder, const std::wstring& name)
+        : record_(folder / (name + L".record")) {
         const fs::path program = folder / name;
-        fs::copy_file(helper(L"nivro-wintest-engine.exe"), program, fs::copy_options::overwrite_existing);
+        fs::copy_file(helper(L"nivro-wintest-engine.exe"), program,
+                      fs::copy_options::overwrite_existing);
         // The engine records itself beside its program once it runs.
         auto started = platform::start_process(program, {"run"}, folder);
         if (auto* error = std::get_if<platform::SystemError>(&started)) {
@@ -39,7 +41,7 @@ public:
         child_.reset();
     }
 
-private:
+  private:
     fs::path record_;
     std::optional<platform::ChildProcess> child_;
 };
@@ -47,8 +49,9 @@ private:
 // nivro-invoke.exe's get_running: its exit status and its one line (the answer or the
 // rejection).
 std::pair<DWORD, std::string> invoke(const json& args) {
-    Finished run = run_captured(helper(L"nivro-invoke.exe"), {L"get_running", platform::widen(args.dump())}, 30s,
-                                DETACHED_PROCESS);
+    Finished run =
+        run_captured(helper(L"nivro-invoke.exe"), {L"get_running", platform::widen(args.dump())},
+                     30s, DETACHED_PROCESS);
     return {run.exit_code, run.last_line()};
 }
 
@@ -75,7 +78,8 @@ TEST(RunningProcesses, CatalogNamesMatchIgnoringCaseInTheGivenOrder) {
     };
     const json expected = {
         {"ok", true},
-        {"running", {"CS2.EXE", "league of legends.EXE", "valorant-win64-shipping.exe", "танки ёлки.EXE"}}};
+        {"running",
+         {"CS2.EXE", "league of legends.EXE", "valorant-win64-shipping.exe", "танки ёлки.EXE"}}};
     EXPECT_EQ(get_running_command(asked), expected);
 
     EXPECT_EQ(invoke(json{{"procs", asked}}), std::make_pair(DWORD{0}, expected.dump()));
@@ -100,11 +104,13 @@ TEST(RunningProcesses, NivroInvokeRejectsBadLists) {
         {json::object(), "get_running: argument 'procs' is required"},
         {json{{"procs", {"cs2.exe", 2}}},
          "get_running: argument 'procs' must be an array of strings, but holds a number"},
-        {json{{"procs", "cs2.exe"}}, "get_running: argument 'procs' must be an array of strings, got a string"},
+        {json{{"procs", "cs2.exe"}},
+         "get_running: argument 'procs' must be an array of strings, got a string"},
         {json{{"procs", std::vector<std::string>(257, "cs2.exe")}},
          "get_running: argument 'procs' may hold at most 256 names, got 257"},
         {json{{"procs", {std::string(261, 'x')}}},
-         "get_running: argument 'procs' may hold names of at most 260 characters, but item 0 has 261"},
+         "get_running: argument 'procs' may hold names of at most 260 characters, but item 0 has "
+         "261"},
     };
     for (const auto& [args, says] : cases) {
         SCOPED_TRACE(args.dump().substr(0, 80));
