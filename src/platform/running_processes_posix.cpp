@@ -152,7 +152,9 @@ std::string_view first_argument_name(int proc_fd, std::string_view pid, char (&b
     // A first argument longer than this is no image name worth reading to its end.
     while (long_arg.size() < 65536) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n <= 0) return {};
+        // A process that rewrote its command line may leave no NUL before the end.
+        if (n == 0) return base_name(long_arg, "/\\");
+        if (n < 0) return {};
         const auto size = static_cast<std::size_t>(n);
         const auto* nul = static_cast<const char*>(std::memchr(buffer, '\0', size));
         if (nul && long_arg.empty()) {
