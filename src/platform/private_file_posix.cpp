@@ -4,28 +4,10 @@
 
 #include <cerrno>
 
+#include "platform/fd_posix.h"
 #include "platform/private_file.h"
 
 namespace nivro::platform {
-namespace {
-
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    // Close errors can report a failed write (for example on network file systems).
-    bool close() {
-        int f = fd;
-        fd = -1;
-        return ::close(f) == 0;
-    }
-};
-
-}  // namespace
 
 bool write_private_file(const std::filesystem::path& path, std::string_view bytes) {
     // The mode is given at creation so the content is never readable by others, not

@@ -21,36 +21,19 @@
 #include <utility>
 
 #include "platform/child_watch.h"
+#include "platform/fd_posix.h"
 #include "platform/process.h"
 
 extern char** environ;
 
 namespace nivro::platform {
 
-namespace {
-
-struct Descriptor {
-    int fd = -1;
-    Descriptor() = default;
-    explicit Descriptor(int f) : fd(f) {}
-    Descriptor(Descriptor&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Descriptor& operator=(Descriptor&& o) noexcept {
-        std::swap(fd, o.fd);
-        return *this;
-    }
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-}  // namespace
-
 struct ChildProcess::Native {
     pid_t pid = -1;
     bool reaped = false;
     // Watched children only.
     std::shared_ptr<ChildWatch> watch;
-    Descriptor stop_watching;  // an event counter; a count ends the watch
+    Fd stop_watching;  // an event counter; a count ends the watch
     std::thread watcher;
 
     Native() = default;
@@ -224,7 +207,7 @@ bool read_output(int fd, ChildWatch& watch) {
 }
 
 // `stop` belongs to the child's record, which outlives this thread.
-void watch_child(pid_t pid, Descriptor output, Descriptor process, int stop,
+void watch_child(pid_t pid, Fd output, Fd process, int stop,
                  std::shared_ptr<ChildWatch> watch, std::function<void()> on_end) {
     bool output_open = true;
     for (;;) {
@@ -261,19 +244,19 @@ std::variant<ChildProcess, SystemError> start_watched_process(
     const std::filesystem::path& workdir, std::function<void()> on_end) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return system_error(errno);
-    Descriptor read_end(pipe_fds[0]);
-    Descriptor write_end(pipe_fds[1]);
+    Fd read_end(pipe_fds[0]);
+    Fd write_end(pipe_fds[1]);
     // Only our end: the child's stays blocking, as programs expect of their output.
     ::fcntl(read_end.fd, F_SETFL, ::fcntl(read_end.fd, F_GETFL) | O_NONBLOCK);
-    Descriptor stop(::eventfd(0, EFD_CLOEXEC));
+    Fd stop(::eventfd(0, EFD_CLOEXEC));
     if (stop.fd < 0) return system_error(errno);
 
     auto started = spawn(program, args, workdir, write_end.fd);
     if (std::holds_alternative<SystemError>(started)) return started;
-    write_end = Descriptor();  // the child's now; its end is how our reads end
+    write_end = Fd();  // the child's now; its end is how our reads end
     auto& child = std::get<ChildProcess>(started);
     auto& native = child.native();
-    Descriptor process(static_cast<int>(::syscall(SYS_pidfd_open, native.pid, 0)));
+    Fd process(static_cast<int>(::syscall(SYS_pidfd_open, native.pid, 0)));
     native.watch = std::make_shared<ChildWatch>();
     native.stop_watching = std::move(stop);
     native.watcher = std::thread(watch_child, native.pid, std::move(read_end), std::move(process),

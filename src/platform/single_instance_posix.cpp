@@ -14,31 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fd_posix.h"
 #include "platform/single_instance.h"
 
 namespace nivro::platform {
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd = std::exchange(o.fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    explicit operator bool() const { return fd >= 0; }
-};
 
 constexpr std::size_t max_message = 256 * 1024;
 constexpr char ack = 'k';
