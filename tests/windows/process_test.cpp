@@ -3,6 +3,9 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 
 #include <algorithm>
 #include <mutex>
@@ -302,7 +305,7 @@ TEST_F(EngineEnd, AnEngineThatEndsAtOnceIsCaughtWithHowItEnded) {
     }
 }
 
-TEST_F(EngineEnd, AnEngineThatFloodsItsOutputNeverBlocksOnIt) {
+TEST_F(EngineEnd, AnEngineThatFloodsItsOutputForAMinuteNeverBlocksOnIt) {
     env.set(L"NIVRO_STANDIN_FLOOD", L"1");
     start();
     // The number of the last whole line; a read may end inside one.
@@ -320,13 +323,25 @@ TEST_F(EngineEnd, AnEngineThatFloodsItsOutputNeverBlocksOnIt) {
         }
         return -1;
     };
-    long long last = -1;
-    for (int second = 0; second < 10; ++second) {
+    // This process's private memory, in KiB.
+    auto private_kib = [] {
+        PROCESS_MEMORY_COUNTERS_EX counters{};
+        counters.cb = sizeof(counters);
+        GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                             sizeof(counters));
+        return static_cast<long long>(counters.PrivateUsage / 1024);
+    };
+    Sleep(5000);
+    const long long settled = private_kib();
+    long long last = count();
+    ASSERT_GE(last, 0);
+    for (int second = 0; second < 55; ++second) {
         Sleep(1000);
         const long long now = count();
-        ASSERT_GT(now, last) << "the engine stopped writing after " << second << " s";
+        ASSERT_GT(now, last) << "the engine stopped writing after " << second + 5 << " s";
         last = now;
     }
+    EXPECT_LT(private_kib() - settled, 4 * 1024) << "after " << last << " lines";
     std::lock_guard lock(state.engine.lock);
     EXPECT_FALSE(state.engine.child->ended());
 }
