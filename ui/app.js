@@ -103,6 +103,8 @@
   var curGame = 'CS2';
   var routesData = [], selectedRoute = null, routesState = 'none';
   var easeTimer = null, jitterTimer = null, runTimer = null;
+  // What the live figures show, kept so that a hidden window can stop them and catch up when shown.
+  var liveRoute = null, livePing = 0;
 
   var CONNECT_BTN = '<i class="ti ti-bolt"></i>Подключить';
   var STOP_BTN = '<i class="ti ti-player-stop-filled"></i>Отключить';
@@ -147,8 +149,22 @@
     easeTimer = jitterTimer = runTimer = null;
   }
 
+  // A runner is as wide as its track, so a percentage of its own width is one of the track's;
+  // a transform moves it without layout.
   function setRunners(a, b, c) {
-    $('#r0').style.left = a; $('#r1').style.left = b; $('#r2').style.left = c;
+    $('#r0').style.transform = 'translateX(' + a + ')';
+    $('#r1').style.transform = 'translateX(' + b + ')';
+    $('#r2').style.transform = 'translateX(' + c + ')';
+  }
+
+  // An unchanged text is not written: every write costs a layout and a repaint.
+  function setText(e, t) { if (e.textContent !== t) e.textContent = t; }
+
+  function startJitter(to) {
+    var curping = $('#curping');
+    jitterTimer = setInterval(function () {
+      setText(curping, String(to - 1 + Math.floor(Math.random() * 4)));
+    }, 1400);
   }
 
   function animateConnect(from, to) {
@@ -160,9 +176,7 @@
       if (cur <= to) {
         cur = to;
         clearInterval(easeTimer); easeTimer = null;
-        jitterTimer = setInterval(function () {
-          curping.textContent = String(to - 1 + Math.floor(Math.random() * 4));
-        }, 1400);
+        startJitter(to);
       }
       curping.textContent = String(cur);
     }, 90);
@@ -173,10 +187,34 @@
 
   function tick(route) {
     var s = Math.max(0, Math.floor((Date.now() - t0) / 1000));
-    $('#s-time').textContent = pad2(Math.floor(s / 60)) + ':' + pad2(s % 60);
-    $('#s-loss').textContent = '0.0%';
-    $('#s-pkt').textContent = '3×';
-    $('#s-route').textContent = route ? route.id + ' · ' + route.ping + 'ms' : 'SE · 24ms';
+    setText($('#s-time'), pad2(Math.floor(s / 60)) + ':' + pad2(s % 60));
+    setText($('#s-loss'), '0.0%');
+    setText($('#s-pkt'), '3×');
+    setText($('#s-route'), route ? route.id + ' · ' + route.ping + 'ms' : 'SE · 24ms');
+  }
+
+  function startTicker() {
+    clearInterval(timer);
+    timer = setInterval(function () { tick(liveRoute); }, 1000);
+    tick(liveRoute);
+  }
+
+  // A hidden window runs no timer of the live figures; shown again, they resume where they
+  // belong: the time counts from the connection's start, the ping settles on its figure.
+  function followLiveVisibility() {
+    if (!connected) return;
+    if (document.visibilityState !== 'visible') {
+      clearInterval(timer); timer = null;
+      stopAnim();
+      return;
+    }
+    if (timer) return;
+    if (!easeTimer && !jitterTimer) {
+      $('#curping').textContent = String(livePing);
+      setRunners('calc(100% - 40px)', '74%', '58%');
+      startJitter(livePing);
+    }
+    startTicker();
   }
 
   // Nothing of a live connection keeps running on screen once no tunnel is behind it.
@@ -224,11 +262,12 @@
       setConn('on', 'ЗАЩИЩЁН', 'Гонка пакетов идёт. Пинг минимальный, потери в ноль.', STOP_BTN, route);
       pingblock.classList.remove('hide');
       var ping = ms(r.ping), was = ms(r.was);
-      animateConnect(was || ping + 63, ping || 24);
+      liveRoute = route;
+      livePing = ping || 24;
+      animateConnect(was || ping + 63, livePing);
       t0 = Date.now();
-      clearInterval(timer);
-      timer = setInterval(function () { tick(route); }, 1000);
-      tick(route);
+      startTicker();
+      followLiveVisibility();
     }, function () {
       if (cancelled) endCancelled(wasUp);
       else setConn('off', 'ОШИБКА', 'Сервер недоступен.', CONNECT_BTN);
@@ -385,7 +424,7 @@
   var POLL_MS = 3000;
   var ALLPROCS = [];
   ALLCAT.forEach(function (e) { ALLPROCS.push.apply(ALLPROCS, e.p); });
-  var running = null, shownEntry = null, polling = false, pollTimer = null;
+  var running = null, shownEntry = null, polling = false, pollTimer = null, cardKey;
 
   // The first running entry: selected ones first, then catalog order.
   function runningEntry() {
@@ -399,6 +438,11 @@
     var e = runningEntry(), st = $('#gamest');
     shownEntry = e;
     var addable = !!e && !sysMode() && selState().indexOf(e.s) < 0;
+    var where = selectedRoute ? selectedRoute.city || selectedRoute.id : 'SE';
+    // The same answer every few seconds repaints nothing.
+    var key = JSON.stringify(e ? [e.s, e.n, addable, where] : null);
+    if (key === cardKey) return;
+    cardKey = key;
     $('#gamecard').classList.toggle('addable', addable);
     if (!e) {
       $('#gname').textContent = 'Игра не запущена';
@@ -407,7 +451,6 @@
       return;
     }
     $('#gname').textContent = e.n;
-    var where = selectedRoute ? selectedRoute.city || selectedRoute.id : 'SE';
     var txt = el('span', '', 'запущена · ' + where);
     if (addable) txt.appendChild(el('span', 'slow', ' · не ускоряется'));
     st.className = 'gamest';
@@ -594,6 +637,7 @@
   renderRoutes();
   renderSettings();
   document.addEventListener('visibilitychange', followVisibility);
+  document.addEventListener('visibilitychange', followLiveVisibility);
   followVisibility();
   if (bridge && typeof bridge.on === 'function') {
     bridge.on('tray', function (data) {

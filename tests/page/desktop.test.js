@@ -528,6 +528,55 @@ test('get_running is asked every 3 s while the page is visible, never twice at o
   });
 });
 
+test('connected and hidden: nothing on the page is written; shown again, the time has caught up and the ping rests on its figure', async (t) => {
+  const init = () => {
+    let state = 'visible';
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => state });
+    window.__show = (v) => { state = v; document.dispatchEvent(new Event('visibilitychange')); };
+    window.__writes = 0;
+    new MutationObserver((m) => { window.__writes += m.length; })
+      .observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
+  };
+  await withPage(t, { routes: ROUTES, clock: true, init }, async (page) => {
+    const show = (v) => page.evaluate((x) => window.__show(x), v);
+    const writes = () => page.evaluate(() => window.__writes);
+    const runners = () => page.$$eval('.run', (rs) => rs.map((r) => r.style.transform));
+    const sent = ['translateX(calc(100% - 40px))', 'translateX(74%)', 'translateX(58%)'];
+    await settle(page, 'get_running', { ok: true, running: [] });
+
+    // Hidden in the middle of the ping's easing, before the runners start.
+    await connectOn(page, 'PL', 31);
+    await page.clock.runFor(90);
+    await show('hidden');
+    const before = await writes();
+    await page.clock.runFor(70000);
+    assert.equal(await writes(), before, 'nothing written while hidden');
+    await show('visible');
+    assert.equal(await text(page, '#s-time'), '01:10');
+    assert.equal(await text(page, '#curping'), '31');
+    assert.deepEqual(await runners(), sent);
+    await page.clock.runFor(1000);
+    assert.equal(await text(page, '#s-time'), '01:11');
+    await page.clock.runFor(400);
+    assert.match(await text(page, '#curping'), /^(30|31|32|33)$/);
+
+    // Hidden once settled: the same; the ticker counts on from the connection's start.
+    await show('hidden');
+    const settled = await writes();
+    await page.clock.runFor(3600 * 1000);
+    assert.equal(await writes(), settled);
+    await show('visible');
+    assert.equal(await text(page, '#s-time'), '61:11');
+
+    // A tunnel that ends while hidden leaves nothing to resume.
+    await show('hidden');
+    await emit(page, 'tunnel_ended', { reason: 'x' });
+    await show('visible');
+    assert.ok(await pingHidden(page));
+    assert.ok(await figuresStopped(page));
+  });
+});
+
 test('settings: launch at login and start minimized wait for the shell; a refused change flips back and says so', async (t) => {
   await withPage(t, { routes: ROUTES, clock: true }, async (page) => {
     await view(page, 'settings');

@@ -123,7 +123,12 @@ test('window buttons and rail navigation', async (t) => {
 test('connect, ping easing and jitter, runners, ticker, disconnect, connect again', async (t) => {
   await withPage(t, { clock: true, init: stepRandom }, async (page) => {
     const curping = () => text(page, '#curping');
-    const runners = () => page.$$eval('.run', (rs) => rs.map((r) => r.style.left));
+    // Where each runner is sent (its translateX), and where its arrow stands in its track.
+    const runners = () => page.$$eval('.run', (rs) => rs.map((r) => (/^translateX\((.*)\)$/.exec(r.style.transform) || [, ''])[1]));
+    const landed = () => page.$$eval('.run', (rs) => rs.map((r) => {
+      const track = r.parentElement.getBoundingClientRect();
+      return [Math.round(r.getBoundingClientRect().left - track.left), Math.round(track.width)];
+    }));
 
     await tap(page, '#connbtn');
     assert.deepEqual(await display(page), DISPLAYS.busy);
@@ -149,6 +154,11 @@ test('connect, ping easing and jitter, runners, ticker, disconnect, connect agai
     }
     // Easing is over; the jitter writes target - 1 + 0..3 every 1400 ms.
     await page.clock.runFor(1400 - 90);
+    // Once the 1.6 s run is over (real time: the clock drives no transition), the arrows stand
+    // where the left offsets of track width - 40 px, 74 % and 58 % put them.
+    await page.waitForFunction(() => [...document.querySelectorAll('.run')].every((r) => r.getAnimations().length === 0));
+    const [[x0, w], [x1], [x2]] = await landed();
+    assert.deepEqual([x0, x1, x2], [w - 40, Math.round(w * 0.74), Math.round(w * 0.58)]);
     const jitter = [await curping()];
     for (let i = 0; i < 3; i++) { await page.clock.runFor(1400); jitter.push(await curping()); }
     assert.deepEqual(jitter, ['23', '24', '25', '26']);
