@@ -549,8 +549,10 @@
   }
 
   // ---- settings ----
+  // The shell says where it runs; the preview reads as the Windows product.
+  var AUTOSTART_LABEL = bridge && bridge.platform === 'linux' ? 'Запуск при входе в систему' : 'Запуск при старте Windows';
   var SETTINGS = [
-    ['autostart', 'Запуск при старте Windows', 'NIVRO стартует вместе с системой', 0],
+    ['autostart', AUTOSTART_LABEL, 'NIVRO стартует вместе с системой', 0],
     ['minimized', 'Запускать свёрнутым', 'В трей, без окна', 0],
     ['killswitch', 'Kill-switch', 'Резать интернет если туннель упал', 1],
     ['autogame', 'Автодетект игры', 'Включать буст при запуске игры', 1],

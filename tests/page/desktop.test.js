@@ -633,6 +633,21 @@ test('settings: launch at login and start minimized wait for the shell; a refuse
   });
 });
 
+test('the launch-at-login row names what the shell runs on', async (t) => {
+  const cases = [
+    ['linux', 'Запуск при входе в систему'],
+    ['windows', 'Запуск при старте Windows'],
+    [undefined, 'Запуск при старте Windows'],
+  ];
+  for (const [platform, label] of cases) {
+    await withPage(t, { routes: ROUTES, platform }, async (page) => {
+      await view(page, 'settings');
+      const first = await page.$eval('#settings .setrow .l b', (b) => b.textContent);
+      assert.equal(first, label, String(platform));
+    });
+  }
+});
+
 test('without a tray icon the start-minimized row says the window will open; the note follows the tray', async (t) => {
   await withPage(t, { routes: ROUTES }, async (page) => {
     await view(page, 'settings');

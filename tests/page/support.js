@@ -66,7 +66,8 @@ async function launch() {
 
 // Fake shell bridge: records every call; get_routes answers at once with `routes`
 // (or rejects when routes === 'reject'); every other command waits until the test settles it.
-function fakeBridge(routes) {
+// `platform` is what the shell says it runs on, when given.
+function fakeBridge({ routes, platform }) {
   const pending = [];
   const fake = {
     calls: [],
@@ -93,6 +94,7 @@ function fakeBridge(routes) {
       if (reject) p.reject(new Error(value)); else p.resolve(value);
     },
   };
+  if (platform !== undefined) fake.platform = platform;
   window.__NIVRO__ = fake;
   window.__fake = fake;
 }
@@ -116,7 +118,9 @@ async function openPage(b, base, opts = {}) {
     }, opts.storage);
   }
   if (opts.init) await page.addInitScript(opts.init);
-  if (opts.bridge) await page.addInitScript(fakeBridge, opts.routes === undefined ? [] : opts.routes);
+  if (opts.bridge) {
+    await page.addInitScript(fakeBridge, { routes: opts.routes === undefined ? [] : opts.routes, platform: opts.platform });
+  }
   // An installed clock runs with real time until paused; tests move it by hand. The clock's steps are
   // replayed on every navigation, so it stays paused across reloads.
   if (opts.clock) {

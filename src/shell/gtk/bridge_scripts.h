@@ -6,7 +6,8 @@ namespace nivro::shell {
 inline constexpr const char* bridge_world = "nivro-bridge";
 inline constexpr const char* bridge_handler = "nivro";
 
-// Page world: window.__NIVRO__ with invoke(cmd, args), win(op) and on(name, handler). Calls
+// Page world: window.__NIVRO__ with invoke(cmd, args), win(op), on(name, handler) and
+// platform ("linux"). Calls
 // travel as JSON text in DOM events on the top document to the isolated world and back;
 // the native side's events come the same way, and the last one of each name is kept for
 // a handler that comes later.
@@ -52,6 +53,7 @@ inline constexpr const char* bridge_page_script = R"js((() => {
       invoke: (cmd, args) => send({ cmd, args: args === undefined ? {} : args }),
       win: (op) => send({ op }),
       on,
+      platform: 'linux',
     }),
     writable: false, enumerable: false, configurable: false,
   });

@@ -2,7 +2,8 @@
 
 namespace nivro::shell {
 
-// window.__NIVRO__ with invoke(cmd, args), win(op) and on(name, handler), over the web
+// window.__NIVRO__ with invoke(cmd, args), win(op), on(name, handler) and platform
+// ("windows"), over the web
 // view's own message channel; the last event of each name is kept for a handler that
 // comes later. The runtime runs document-created scripts in frames too: only the top
 // document of the page's origin gets the bridge.
@@ -44,6 +45,7 @@ inline constexpr const wchar_t* webview2_bridge_script =
         handlers.get(name).push(fn);
         if (last.has(name)) deliver(fn, last.get(name));
       },
+      platform: 'windows',
     }),
     writable: false, enumerable: false, configurable: false,
   });

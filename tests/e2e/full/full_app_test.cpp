@@ -327,6 +327,8 @@ TEST(FullApp, TheCurrentGameCardFindsAGameThatRuns) {
     ASSERT_EQ(problem, "") << read_text(desktop.log("nivro"))
                            << read_text(desktop.log("webdriver"));
     WebDriver& page = app.page();
+    // The settings name what this system calls its start-up.
+    EXPECT_EQ(text_of(page, "#settings .setrow .l b"), "Запуск при входе в систему");
     const std::string card =
         "return document.getElementById('gname').innerText + ' | ' + "
         "document.getElementById('gamest').innerText;";
