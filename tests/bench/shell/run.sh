@@ -7,73 +7,25 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../../.." && pwd)
 build=${NIVRO_BUILD_DIR:-$root/build/test}
 runs=${1:-5}
-nivro=$build/src/shell/gtk/nivro
-probe=$build/tests/bench/shell/nivro-shell-probe
-for f in "$nivro" "$probe"; do [ -x "$f" ] || { echo "missing $f: build the test preset" >&2; exit 1; }; done
+source "$root/tests/bench/shell/common.sh"
 
-work=$(mktemp -d /tmp/nivro-bench.XXXXXX)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-    rm -rf "$work"
+# One uncounted warm-up start each (profile and data folders made), then the starts of the
+# two alternate, so that a change in the machine's load hits both alike.
+start() {
+    dbus-run-session -- "$probe" $px $py "$1" -- "${@:2}" 2>/dev/null | grep first_paint_ms || true
 }
-trap cleanup EXIT
-mkdir -p "$work"/{home,config,data,cache,runtime,chromium}
-chmod 700 "$work/runtime"
-export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache \
-       XDG_RUNTIME_DIR=$work/runtime
-export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
-unset WAYLAND_DISPLAY
-
-exec 5>"$work/display"
-Xvfb -displayfd 5 -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-disown $!
-for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=:$(head -1 "$work/display")
-
-# The page's files from loopback, for Chromium.
-node -e '
-const http = require("http"), fs = require("fs"), path = require("path");
-const root = process.argv[1];
-const types = { ".html": "text/html; charset=utf-8", ".css": "text/css", ".js": "text/javascript",
-  ".woff2": "font/woff2", ".svg": "image/svg+xml", ".png": "image/png", ".jpg": "image/jpeg" };
-const srv = http.createServer((req, res) => {
-  const p = path.join(root, decodeURIComponent(new URL(req.url, "http://x").pathname));
-  if (!p.startsWith(root) || !fs.existsSync(p) || fs.statSync(p).isDirectory()) { res.writeHead(404); res.end(); return; }
-  res.writeHead(200, { "content-type": types[path.extname(p)] || "application/octet-stream" });
-  fs.createReadStream(p).pipe(res);
-});
-srv.listen(0, "127.0.0.1", () => fs.writeFileSync(process.argv[2], String(srv.address().port)));
-' "$root/ui" "$work/port" &
-pids+=($!)
-disown $!
-for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.1; done
-port=$(cat "$work/port")
-
-# The connect button's middle, with the window at 240,140 (centred 1120 x 720 on 1600 x 1000).
-px=640 py=420
-chromium_cmd=(chromium --app="http://127.0.0.1:$port/index.html" --user-data-dir="$work/chromium"
-    --window-position=240,140 --window-size=1120,720 --no-sandbox --no-first-run --no-default-browser-check
-    --password-store=basic --disable-background-networking --disable-component-update --disable-sync)
-
-median() { sort -n | awk '{a[NR]=$1} END{print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
-
-measure() {
-    local name=$1
-    shift
-    : >"$work/$name.txt"
-    # One warm-up start (profile and data folders created), not counted.
-    dbus-run-session -- "$probe" $px $py 2 -- "$@" >/dev/null 2>&1 || true
-    for i in $(seq 1 "$runs"); do
-        line=$(dbus-run-session -- "$probe" $px $py 10 -- "$@" 2>/dev/null | grep first_paint_ms || true)
-        echo "$name run $i: $line"
-        echo "$line" >>"$work/$name.txt"
-    done
-}
-
-measure nivro "$nivro"
-measure chromium "${chromium_cmd[@]}"
+: >"$work/nivro.txt"
+: >"$work/chromium.txt"
+start 2 "$nivro" >/dev/null
+start 2 "${chromium_cmd[@]}" >/dev/null
+for i in $(seq 1 "$runs"); do
+    line=$(start 10 "$nivro")
+    echo "nivro run $i: $line"
+    echo "$line" >>"$work/nivro.txt"
+    line=$(start 10 "${chromium_cmd[@]}")
+    echo "chromium run $i: $line"
+    echo "$line" >>"$work/chromium.txt"
+done
 
 echo "load average during the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 for name in nivro chromium; do

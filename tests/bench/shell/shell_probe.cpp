@@ -1,10 +1,14 @@
-// nivro-shell-probe X Y IDLE_SECONDS -- PROGRAM ARGS...
+// nivro-shell-probe X Y IDLE_SECONDS [--then COMMAND] [--cpu SECONDS] -- PROGRAM ARGS...
 // Starts PROGRAM and reports, on one line:
 //   first_paint_ms: from just before the start to the first frame in which the screen pixel
 //                   at X,Y shows the page's gold connect button fading in (polled every 2 ms);
-//   pss_kb:         after IDLE_SECONDS more, the summed PSS of PROGRAM and all its descendants;
+//   cpu_pct:        with --cpu, the CPU time of PROGRAM and all its descendants over SECONDS,
+//                   in percent of one core, taken after the idle time;
+//   pss_kb:         after IDLE_SECONDS more (and the CPU window), the summed PSS of PROGRAM and
+//                   all its descendants;
 //   processes:      how many processes that sum covers.
-// Then ends the whole process tree.
+// --then runs COMMAND with sh right after the first paint (a click, a close), before the idle
+// time. Then ends the whole process tree.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <signal.h>
@@ -65,6 +69,29 @@ std::set<pid_t> tree_of(pid_t root) {
     return tree;
 }
 
+// utime + stime in clock ticks.
+long cpu_ticks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return 0;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::atol(field.c_str());
+        if (i == 15) stime = std::atol(field.c_str());
+    }
+    return utime + stime;
+}
+
+std::map<pid_t, long> tree_ticks(pid_t root) {
+    std::map<pid_t, long> out;
+    for (pid_t p : tree_of(root)) out[p] = cpu_ticks(p);
+    return out;
+}
+
 long pss_kb(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string key;
@@ -90,8 +117,24 @@ bool gold(unsigned long pixel) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 6 || std::string(argv[4]) != "--") {
-        std::fprintf(stderr, "usage: nivro-shell-probe X Y IDLE_SECONDS -- PROGRAM ARGS...\n");
+    std::string then;
+    int cpu_seconds = 0;
+    int program = 4;
+    while (program + 1 < argc && std::string(argv[program]) != "--") {
+        const std::string opt = argv[program];
+        if (opt == "--then") {
+            then = argv[program + 1];
+        } else if (opt == "--cpu") {
+            cpu_seconds = std::atoi(argv[program + 1]);
+        } else {
+            break;
+        }
+        program += 2;
+    }
+    if (argc < 5 || program + 1 >= argc || std::string(argv[program]) != "--") {
+        std::fprintf(stderr,
+                     "usage: nivro-shell-probe X Y IDLE_SECONDS [--then COMMAND] [--cpu SECONDS] "
+                     "-- PROGRAM ARGS...\n");
         return 64;
     }
     const int x = std::atoi(argv[1]), y = std::atoi(argv[2]), idle = std::atoi(argv[3]);
@@ -103,7 +146,7 @@ int main(int argc, char** argv) {
     const pid_t child = fork();
     if (child == 0) {
         setpgid(0, 0);
-        execvp(argv[5], argv + 5);
+        execvp(argv[program + 1], argv + program + 1);
         _exit(127);
     }
     double first_paint = -1;
@@ -117,11 +160,32 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    if (!then.empty() && first_paint >= 0 && std::system(then.c_str()) != 0) {
+        std::fprintf(stderr, "--then command failed\n");
+    }
     std::this_thread::sleep_for(std::chrono::seconds(idle));
+    std::string cpu;
+    if (cpu_seconds > 0) {
+        // A process that starts inside the window counts all its time; one that ends, none.
+        auto before = tree_ticks(child);
+        const auto c0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(cpu_seconds));
+        auto after = tree_ticks(child);
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
+        long ticks = 0;
+        for (auto [pid, t] : after) ticks += t - (before.count(pid) ? before[pid] : 0);
+        char text[64];
+        const double seconds_used =
+            static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        std::snprintf(text, sizeof text, " cpu_pct=%.2f", 100.0 * seconds_used / secs);
+        cpu = text;
+    }
     long total = 0;
     auto tree = tree_of(child);
     for (pid_t p : tree) total += pss_kb(p);
-    std::printf("first_paint_ms=%.0f pss_kb=%ld processes=%zu\n", first_paint, total, tree.size());
+    std::printf("first_paint_ms=%.0f%s pss_kb=%ld processes=%zu\n", first_paint, cpu.c_str(), total,
+                tree.size());
     std::fflush(stdout);
 
     for (pid_t p : tree_of(child)) kill(p, SIGKILL);
