@@ -237,7 +237,13 @@ TEST_F(SupervisorTest, AnEngineThatFloodsItsOutputForAMinuteNeverBlocksOnIt) {
         ASSERT_GT(now, count) << "the engine stopped writing after " << second + 5 << " s";
         count = now;
     }
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer keeps freed memory in quarantine (up to 256 MiB): resident memory says
+    // nothing about ours there. The tail's own bound is checked in OutputTail's tests.
+    (void)settled;
+#else
     EXPECT_LT(resident_kib() - settled, 4 * 1024) << "after " << count << " lines";
+#endif
     std::lock_guard lock(state.engine.lock);
     EXPECT_FALSE(state.engine.child->ended());
 }
