@@ -3,16 +3,27 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "platform/process.h"
 
 namespace nivro {
 
+// What an engine is there for, kept with it and gone with it.
+struct EngineRole {
+    // The configuration it runs, kept only when the kill-switch is to block traffic
+    // should the engine end by itself.
+    std::optional<nlohmann::json> kill_switch_from;
+    // It is the kill-switch's block.
+    bool blocking = false;
+};
+
 // The running tunnel engine, if any. Only the functions of supervisor.h touch it.
 struct EngineSlot {
     std::mutex lock;
     std::optional<platform::ChildProcess> child;
+    EngineRole role;
     // Counts the engines started, so the end of one that has since been replaced is
     // told from the end of the one in the slot.
     std::uint64_t generation = 0;

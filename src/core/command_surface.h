@@ -16,6 +16,8 @@ struct ConnectArgs {
     std::string route = "SE";
     bool system = false;
     std::optional<std::vector<std::string>> procs;
+    // Should this tunnel's engine end by itself, traffic is blocked instead of let out.
+    bool killswitch = false;
 };
 
 // The command bodies the dispatcher runs. A body left empty is declared but not

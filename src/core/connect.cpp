@@ -24,7 +24,10 @@ json connect_tunnel(const CoreConfig& config, AppState& state, const ConnectArgs
 
     stop_tunnel(state, program_dir, config.engine_image);
     const auto started_at = std::chrono::steady_clock::now();
-    if (auto error = start_tunnel(state, program_dir, config.engine_image, *config_path)) {
+    EngineRole role;
+    if (args.killswitch) role.kill_switch_from = fetched.value;
+    if (auto error = start_tunnel(state, program_dir, config.engine_image, *config_path,
+                                  std::move(role))) {
         return json{{"ok", false}, {"error", "tunnel_start_failed: " + error->text()}};
     }
     const auto generation = tunnel_generation(state);

@@ -76,13 +76,14 @@ std::string readable(const std::string& line, size_t limit) {
 // after the slot's lock, since letting go waits for the engine's watching thread.
 struct Ended {
     std::optional<platform::ChildProcess> child;
-    std::string reason;
+    TunnelEnd end;
 };
 
 Ended take_ended(EngineSlot& slot) {
     Ended ended{std::exchange(slot.child, std::nullopt), {}};
+    ended.end.role = std::exchange(slot.role, {});
     auto end = platform::wait_process(*ended.child);
-    ended.reason = tunnel_end_reason(ended.child->last_output_line(), end);
+    ended.end.reason = tunnel_end_reason(ended.child->last_output_line(), end);
     return ended;
 }
 
@@ -98,7 +99,8 @@ std::string tunnel_end_reason(const std::string& last_line,
 std::optional<platform::SystemError> start_tunnel(AppState& state,
                                                   const std::filesystem::path& program_dir,
                                                   const std::string& engine_image,
-                                                  const std::filesystem::path& config_path) {
+                                                  const std::filesystem::path& config_path,
+                                                  EngineRole role) {
     std::lock_guard lock(state.engine.lock);
     const std::uint64_t generation = state.engine.generation + 1;
     auto started = platform::start_watched_process(
@@ -109,6 +111,7 @@ std::optional<platform::SystemError> start_tunnel(AppState& state,
     if (auto* error = std::get_if<platform::SystemError>(&started)) return std::move(*error);
     state.engine.generation = generation;
     state.engine.child = std::move(std::get<platform::ChildProcess>(started));
+    state.engine.role = std::move(role);
     return std::nullopt;
 }
 
@@ -127,10 +130,10 @@ std::optional<std::string> settle_tunnel(AppState& state, std::uint64_t generati
         if (!slot.child->wait_ended_until(deadline)) return std::nullopt;
         ended = take_ended(slot);
     }
-    return std::move(ended.reason);
+    return std::move(ended.end.reason);
 }
 
-std::optional<std::string> take_ended_tunnel(AppState& state, std::uint64_t generation) {
+std::optional<TunnelEnd> take_tunnel_end(AppState& state, std::uint64_t generation) {
     Ended ended;
     {
         std::lock_guard lock(state.engine.lock);
@@ -139,7 +142,13 @@ std::optional<std::string> take_ended_tunnel(AppState& state, std::uint64_t gene
             return std::nullopt;
         ended = take_ended(slot);
     }
-    return std::move(ended.reason);
+    return std::move(ended.end);
+}
+
+std::optional<std::string> take_ended_tunnel(AppState& state, std::uint64_t generation) {
+    auto end = take_tunnel_end(state, generation);
+    if (!end) return std::nullopt;
+    return std::move(end->reason);
 }
 
 void stop_tunnel(AppState& state, const std::filesystem::path& program_dir,
@@ -148,6 +157,7 @@ void stop_tunnel(AppState& state, const std::filesystem::path& program_dir,
     {
         std::lock_guard lock(state.engine.lock);
         child = std::exchange(state.engine.child, std::nullopt);
+        state.engine.role = {};
         if (child) {
             platform::kill_process(*child);
             platform::wait_process(*child);

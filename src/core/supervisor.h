@@ -13,12 +13,13 @@ namespace nivro {
 
 // Starts `engine_image` from the program folder as "run -c <config_path>", working
 // folder the program folder, its output kept in memory only and its end watched
-// (`state.engine_ended` is told), and puts the child into the slot. The slot is left
-// untouched when the process cannot be created.
+// (`state.engine_ended` is told), and puts the child into the slot with its role. The
+// slot is left untouched when the process cannot be created.
 std::optional<platform::SystemError> start_tunnel(AppState& state,
                                                   const std::filesystem::path& program_dir,
                                                   const std::string& engine_image,
-                                                  const std::filesystem::path& config_path);
+                                                  const std::filesystem::path& config_path,
+                                                  EngineRole role = {});
 
 // The generation of the engine in the slot; 0 when the slot is empty.
 std::uint64_t tunnel_generation(AppState& state);
@@ -28,8 +29,16 @@ std::uint64_t tunnel_generation(AppState& state);
 std::optional<std::string> settle_tunnel(AppState& state, std::uint64_t generation,
                                          std::chrono::steady_clock::time_point deadline);
 
+// An engine that ended by itself: why, and what it was there for.
+struct TunnelEnd {
+    std::string reason;
+    EngineRole role;
+};
+
 // When the engine of `generation` is still in the slot and has ended by itself: empties
 // the slot, reaps the child and returns why it ended. Otherwise nothing.
+std::optional<TunnelEnd> take_tunnel_end(AppState& state, std::uint64_t generation);
+// The same, only why.
 std::optional<std::string> take_ended_tunnel(AppState& state, std::uint64_t generation);
 
 // Why an engine ended, for the user: its last line of output that holds more than white

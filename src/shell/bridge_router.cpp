@@ -10,8 +10,12 @@ namespace nivro::shell {
 using nlohmann::json;
 
 BridgeRouter::BridgeRouter(WindowControls& window, const CommandBodies& bodies,
-                           CommandWorker& worker, Post post_to_window)
-    : window_(window), bodies_(bodies), worker_(worker), post_(std::move(post_to_window)) {}
+                           CommandWorker& worker, Post post_to_window, DesktopServices* services)
+    : window_(window),
+      bodies_(bodies),
+      worker_(worker),
+      post_(std::move(post_to_window)),
+      services_(services) {}
 
 void BridgeRouter::handle(BridgeCall call) {
     auto message = parse_json(call.text);
@@ -22,10 +26,21 @@ void BridgeRouter::handle(BridgeCall call) {
     if (auto op = message->find("op"); op != message->end()) {
         if (!op->is_string()) {
             call.reject("window operation must be a string");
-        } else if (window_operation(window_, op->get<std::string>())) {
+            return;
+        }
+        const std::string name = op->get<std::string>();
+        if (window_operation(window_, name)) {
             call.resolve("null");
+            return;
+        }
+        static const json no_args = json::object();
+        auto args = message->find("args");
+        auto refusal = services_ ? desktop_operation(*services_, name, args == message->end() ? no_args : *args)
+                                 : std::optional<std::string>("window operation not allowed: " + name);
+        if (refusal) {
+            call.reject(*refusal);
         } else {
-            call.reject("window operation not allowed: " + op->get<std::string>());
+            call.resolve("null");
         }
         return;
     }

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/supervisor.h"
+#include "core/kill_switch.h"
 
 namespace nivro::shell {
 
@@ -15,10 +15,11 @@ void report_engine_ends(AppState& state, CommandWorker& worker,
                           told = std::move(on_ended)](std::uint64_t generation) {
         // Refused once the quit has begun: that end is the quit's own.
         worker.submit([&state, program_dir, engine_image, post, told, generation] {
-            auto reason = take_ended_tunnel(state, generation);
-            if (!reason) return;
-            stop_tunnel(state, program_dir, engine_image);
-            post([told, data = nlohmann::json{{"reason", *reason}}.dump()] { told(data); });
+            auto data = after_tunnel_end(state, generation, program_dir, engine_image);
+            if (!data) return;
+            post([told, text = data->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)] {
+                told(text);
+            });
         });
     };
 }

@@ -78,16 +78,19 @@ Verdict expected(std::string_view name, const json& args) {
     if (name == "connect") {
         Arg route = optional_arg(args, "route", &json::is_string);
         Arg system = optional_arg(args, "system", &json::is_boolean);
+        Arg killswitch = optional_arg(args, "killswitch", &json::is_boolean);
         Arg procs = Arg::absent;
         if (args.is_object() && args.contains("procs") && !args.at("procs").is_null()) {
             procs = string_list(args.at("procs")) ? Arg::ok : Arg::wrong;
         }
-        if (route == Arg::wrong || system == Arg::wrong || procs == Arg::wrong) {
+        if (route == Arg::wrong || system == Arg::wrong || killswitch == Arg::wrong ||
+            procs == Arg::wrong) {
             v.reject = true;
             return v;
         }
         if (route == Arg::ok) v.connect.route = args.at("route").get<std::string>();
         if (system == Arg::ok) v.connect.system = args.at("system").get<bool>();
+        if (killswitch == Arg::ok) v.connect.killswitch = args.at("killswitch").get<bool>();
         if (procs == Arg::ok) v.connect.procs = args.at("procs").get<std::vector<std::string>>();
     }
     if (name == "set_autostart" || name == "set_start_minimized") {
@@ -186,6 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (name == "connect") {
         FUZZ_CHECK(seen.connect->route == want.connect.route);
         FUZZ_CHECK(seen.connect->system == want.connect.system);
+        FUZZ_CHECK(seen.connect->killswitch == want.connect.killswitch);
         FUZZ_CHECK(seen.connect->procs == want.connect.procs);
         FUZZ_CHECK(result.at("route") == want.connect.route);
     } else if (name == "set_autostart") {

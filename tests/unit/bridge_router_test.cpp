@@ -78,11 +78,22 @@ BridgeCall call_with(std::string text, Answer& answer) {
     return call;
 }
 
+struct RecordingServices : DesktopServices {
+    std::vector<std::string> calls;
+    void notify(const std::string& title, const std::string& body) override {
+        calls.push_back("notify " + title + " | " + body);
+    }
+    void watch_games(std::vector<std::string> images, bool on) override {
+        calls.push_back("watch_games " + json(images).dump() + (on ? " on" : " off"));
+    }
+};
+
 struct Router {
     RecordingWindow window;
+    RecordingServices services;
     CommandBodies bodies;
     WindowThread ui;
-    BridgeRouter router{window, bodies, worker, ui.poster()};
+    BridgeRouter router{window, bodies, worker, ui.poster(), &services};
     CommandWorker worker;  // joined first: its jobs use the router
 };
 
@@ -122,6 +133,64 @@ TEST(BridgeRouter, WindowOperationsRunAtOnceAndUnknownOnesRunNothing) {
         // An operation never becomes a command as well.
         EXPECT_FALSE(r.ui.run(1, 50ms));
         EXPECT_EQ(routes, 0);
+    }
+}
+
+TEST(BridgeRouter, DesktopOperationsRunAtOnceOnlyWithArgumentsAsStated) {
+    const std::string long_text(201, 'x');
+    const std::string longest(200, 'x');
+    const std::string cyrillic_200 = [] {
+        std::string s;
+        for (int i = 0; i < 200; ++i) s += "ж";
+        return s;
+    }();
+    const std::string long_name(261, 'a');
+    const struct {
+        std::string message;
+        std::string call;  // empty: refused with a text holding `refusal`
+        std::string refusal;
+    } cases[] = {
+        {R"({"op":"notify","args":{"title":"NIVRO: подключено","body":"Германия, 24 мс","icon":"x"}})",
+         "notify NIVRO: подключено | Германия, 24 мс", ""},
+        {json({{"op", "notify"}, {"args", {{"title", "\ttab\abell "}, {"body", "two\nlines\r"}}}}).dump(),
+         "notify tab bell | two\nlines", ""},
+        {json({{"op", "notify"}, {"args", {{"title", longest}, {"body", cyrillic_200}}}}).dump(),
+         "notify " + longest + " | " + cyrillic_200, ""},
+        {json({{"op", "notify"}, {"args", {{"title", "t"}, {"body", long_text}}}}).dump(), "", "200"},
+        {json({{"op", "notify"}, {"args", {{"title", long_text}, {"body", "b"}}}}).dump(), "", "200"},
+        {R"({"op":"notify","args":{"title":"t"}})", "", "strings"},
+        {R"({"op":"notify","args":{"title":1,"body":"b"}})", "", "strings"},
+        {R"({"op":"notify"})", "", "strings"},
+        {R"({"op":"notify","args":"text"})", "", "strings"},
+        {R"({"op":"watch_games","args":{"procs":["cs2.exe","Dota2.exe"],"on":true}})",
+         R"(watch_games ["cs2.exe","Dota2.exe"] on)", ""},
+        {R"({"op":"watch_games","args":{"procs":[],"on":false}})", "watch_games [] off", ""},
+        {R"({"op":"watch_games","args":{"procs":["cs2.exe"]}})", "", "on must be a boolean"},
+        {R"({"op":"watch_games","args":{"procs":"cs2.exe","on":true}})", "", "array of strings"},
+        {R"({"op":"watch_games","args":{"procs":["cs2.exe",2],"on":true}})", "", "array of strings"},
+        {json({{"op", "watch_games"}, {"args", {{"procs", json::array({long_name})}, {"on", true}}}}).dump(), "",
+         "260"},
+        {json({{"op", "watch_games"}, {"args", {{"procs", std::vector<std::string>(257, "a.exe")}, {"on", true}}}})
+             .dump(),
+         "", "256"},
+        {R"({"op":"launch","args":{"path":"/bin/sh"}})", "", "window operation not allowed: launch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        Router r;
+        Answer answer;
+        r.router.handle(call_with(c.message, answer));
+        EXPECT_TRUE(r.window.calls.empty());
+        if (!c.call.empty()) {
+            EXPECT_EQ(r.services.calls.empty() ? "" : r.services.calls[0], c.call);
+            EXPECT_EQ(r.services.calls.size(), 1u);
+            EXPECT_EQ(answer.resolved, "null");
+        } else {
+            EXPECT_TRUE(r.services.calls.empty());
+            ASSERT_TRUE(answer.rejected);
+            EXPECT_NE(answer.rejected->find(c.refusal), std::string::npos) << *answer.rejected;
+        }
+        EXPECT_EQ(answer.thread, std::this_thread::get_id());
     }
 }
 

@@ -55,15 +55,16 @@ TEST(CommandSurface, ConnectArgumentsConvertWithDefaults) {
         std::string route;
         bool system;
         std::optional<std::vector<std::string>> procs;
+        bool killswitch = false;
     };
     const std::vector<Case> cases = {
         {"{}", "SE", false, std::nullopt},
-        {R"({"route":null,"system":null,"procs":null})", "SE", false, std::nullopt},
+        {R"({"route":null,"system":null,"procs":null,"killswitch":null})", "SE", false, std::nullopt},
         {"null", "SE", false, std::nullopt},
         {R"({"route":""})", "", false, std::nullopt},
-        {R"({"route":"DE","system":true,"procs":["a.exe"]})", "DE", true,
-         std::vector<std::string>{"a.exe"}},
-        {R"({"procs":[]})", "SE", false, std::vector<std::string>{}},
+        {R"({"route":"DE","system":true,"procs":["a.exe"],"killswitch":true})", "DE", true,
+         std::vector<std::string>{"a.exe"}, true},
+        {R"({"procs":[],"killswitch":false})", "SE", false, std::vector<std::string>{}},
         {R"({"procs":["cs2.exe","csgo.exe"],"Route":"XX","extra":5})", "SE", false,
          std::vector<std::string>{"cs2.exe", "csgo.exe"}},
     };
@@ -76,6 +77,7 @@ TEST(CommandSurface, ConnectArgumentsConvertWithDefaults) {
         EXPECT_EQ(r.connect_args->route, c.route);
         EXPECT_EQ(r.connect_args->system, c.system);
         EXPECT_EQ(r.connect_args->procs, c.procs);
+        EXPECT_EQ(r.connect_args->killswitch, c.killswitch);
     }
 }
 
@@ -89,6 +91,7 @@ TEST(CommandSurface, RejectsBadCallsWithoutRunningAnything) {
         {"connect", R"({"route":7})", {"connect", "route", "string"}},
         {"connect", R"({"system":true,"procs":5})", {"connect", "procs"}},
         {"connect", R"({"system":"yes"})", {"connect", "system", "boolean"}},
+        {"connect", R"({"killswitch":1})", {"connect", "killswitch", "boolean"}},
         {"connect", R"({"procs":["a.exe",3]})", {"connect", "procs"}},
         {"connect", R"({"procs":"a.exe"})", {"connect", "procs"}},
         // The first failing argument in declaration order is the one named.

@@ -7,10 +7,18 @@
 // ($NIVRO_STANDIN_PROBE, to show that the environment was passed on).
 //   NIVRO_STANDIN_EXIT=N  record, then exit at once with status N
 //   NIVRO_STANDIN_SAY=T   write T to the standard output first
+//   NIVRO_STANDIN_EXIT_AFTER_MS=T, NIVRO_STANDIN_SAY_ERR=T  with NIVRO_STANDIN_EXIT: exit T ms
+//                         after the start, writing the line T to the error stream first
+//   NIVRO_STANDIN_EXIT_IF_CONFIG=T  with NIVRO_STANDIN_EXIT: only when the configuration
+//                         file ("run -c FILE") holds the text T
+//   NIVRO_STANDIN_FLOOD=1 write numbered lines to the standard output until killed
 #include <windows.h>
 #include <shellapi.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +29,20 @@
 
 using nivro::platform::environment_value;
 using nivro::platform::narrow;
+
+namespace {
+
+// Whether the exit asked for applies to this run.
+bool exit_applies(int argc, wchar_t** argv) {
+    auto wanted = environment_value(L"NIVRO_STANDIN_EXIT_IF_CONFIG");
+    if (!wanted || wanted->empty()) return true;
+    if (argc < 4) return false;
+    std::ifstream in(std::filesystem::path(argv[3]), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find(narrow(*wanted)) != std::string::npos;
+}
+
+}  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     nlohmann::json line;
@@ -57,7 +79,7 @@ int wmain(int argc, wchar_t** argv) {
         WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
     }
 
-    if (auto code = environment_value(L"NIVRO_STANDIN_EXIT")) {
+    if (auto code = environment_value(L"NIVRO_STANDIN_EXIT"); code && exit_applies(argc, argv)) {
         if (auto after = environment_value(L"NIVRO_STANDIN_EXIT_AFTER_MS")) Sleep(static_cast<DWORD>(_wtoi(after->c_str())));
         if (auto say = environment_value(L"NIVRO_STANDIN_SAY_ERR")) {
             std::string text = narrow(*say) + "\n";

@@ -26,7 +26,7 @@ int usage() {
                  "[--engine NAME] [--data-dir DIR] [--timeout-ms N] COMMAND [ARGS_JSON]\n"
                  "commands, with their arguments:\n"
                  "  get_routes\n"
-                 "  connect              {\"route\": \"SE\", \"system\": false, \"procs\": [\"cs2.exe\"]}\n"
+                 "  connect              {\"route\": \"SE\", \"system\": false, \"procs\": [\"cs2.exe\"], \"killswitch\": false}\n"
                  "  disconnect\n"
                  "  set_autostart        {\"on\": true}\n"
                  "  set_start_minimized  {\"on\": true}\n"

@@ -10,6 +10,8 @@
 //   NIVRO_STANDIN_EXIT=N         record, then exit at once with status N
 //   NIVRO_STANDIN_EXIT_AFTER_MS=T  with NIVRO_STANDIN_EXIT: exit T ms after the start instead
 //   NIVRO_STANDIN_SAY_ERR=T      write the line T to the error stream just before that exit
+//   NIVRO_STANDIN_EXIT_IF_CONFIG=T  with NIVRO_STANDIN_EXIT: only when the configuration
+//                                file ("run -c FILE") holds the text T
 //   NIVRO_STANDIN_FLOOD=1        write to the standard output without pause until killed
 //   NIVRO_STANDIN_IGNORE_TERM=1  ignore SIGTERM, SIGINT and SIGHUP
 //   NIVRO_STANDIN_FORK=1         also fork a process of the same image ("forked") that waits too
@@ -22,6 +24,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -78,6 +82,16 @@ void record(const char* role, int argc, char** argv) {
     close(fd);
 }
 
+// Whether the exit asked for applies to this run.
+bool exit_applies(int argc, char** argv) {
+    const char* wanted = std::getenv("NIVRO_STANDIN_EXIT_IF_CONFIG");
+    if (!wanted || !*wanted) return true;
+    if (argc < 4) return false;
+    std::ifstream in(argv[3], std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find(wanted) != std::string::npos;
+}
+
 [[noreturn]] void wait_for_kill() {
     for (;;) pause();
 }
@@ -98,7 +112,7 @@ int main(int argc, char** argv) {
         wait_for_kill();
     }
     record("main", argc, argv);
-    if (const char* code = std::getenv("NIVRO_STANDIN_EXIT"); code && *code) {
+    if (const char* code = std::getenv("NIVRO_STANDIN_EXIT"); code && *code && exit_applies(argc, argv)) {
         if (const char* after = std::getenv("NIVRO_STANDIN_EXIT_AFTER_MS"); after && *after)
             usleep(static_cast<useconds_t>(std::atol(after)) * 1000);
         if (const char* say = std::getenv("NIVRO_STANDIN_SAY_ERR"); say && *say) {
