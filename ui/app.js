@@ -31,6 +31,11 @@
     try { Promise.resolve(bridge.win(op)).catch(noop); } catch (e) { /* the shell decides */ }
   }
 
+  // A window operation with arguments; resolves true when the shell took it.
+  function winCall(op, args) {
+    return new Promise(function (res) { res(bridge.win(op, args)); }).then(function () { return true; }, function () { return false; });
+  }
+
   var WIN_OPS = { min: 'minimize', close: 'close' };
   $$('[data-win]').forEach(function (b) {
     b.addEventListener('click', function () {
@@ -99,6 +104,8 @@
 
   // ---- connect view ----
   var connected = false, connecting = false, cancelled = false;
+  // The engine died and the kill-switch's blocking engine holds the traffic; only a disconnect or a connect ends it.
+  var blocked = false, blockedReason = '';
   var timer = null, t0 = 0;
   var curGame = 'CS2';
   var routesData = [], selectedRoute = null, routesState = 'none';
@@ -110,21 +117,29 @@
   var STOP_BTN = '<i class="ti ti-player-stop-filled"></i>Отключить';
   var BUSY_BTN = '<span class="spinner"></span>Отмена';
   var LINE_START = 'Нажми, чтобы срезать пинг и начать гонку пакетов.';
+  var LINE_BLOCKED = 'Туннель упал, интернет заблокирован kill-switch\'ем';
   // Errors after which no engine runs, not even the one a move started from.
   var NO_TUNNEL_ERRORS = ['tunnel_start_failed: ', 'tunnel_exited: '];
 
   var connbtn = $('#connbtn'), pingblock = $('#pingblock');
 
-  // States: off, busy, on, and lost (a tunnel that stopped by itself; the title bar reads as off).
+  // States: off, busy, on, lost (a tunnel that stopped by itself; the title bar reads as off) and blocked
+  // (the kill-switch holds the traffic). A line given as a list shows one line per entry.
+  var TB_TEXT = { on: 'ЗАЩИЩЁН', busy: 'ПОДКЛЮЧЕНИЕ', blocked: 'БЛОКИРОВКА' };
   function setConn(state, word, line, btn, route) {
     var big = $('#connbig');
     big.className = 'conn-big ' + state;
     big.textContent = word;
-    $('#connsub').textContent = line;
+    var sub = $('#connsub');
+    sub.replaceChildren();
+    [].concat(line).forEach(function (l, i) {
+      if (i) sub.appendChild(document.createElement('br'));
+      sub.appendChild(document.createTextNode(l));
+    });
     connbtn.innerHTML = btn;
-    connbtn.className = 'btn cbtn ' + (state === 'on' ? 'danger' : 'gold');
-    $('#tbstate').className = 'tb-state' + (state === 'on' || state === 'busy' ? ' ' + state : '');
-    $('#tbstatetxt').textContent = state === 'on' ? 'ЗАЩИЩЁН' : state === 'busy' ? 'ПОДКЛЮЧЕНИЕ' : 'ОТКЛЮЧЕНО';
+    connbtn.className = 'btn cbtn ' + (btn === STOP_BTN ? 'danger' : 'gold');
+    $('#tbstate').className = 'tb-state' + (TB_TEXT[state] ? ' ' + state : '');
+    $('#tbstatetxt').textContent = TB_TEXT[state] || 'ОТКЛЮЧЕНО';
     var stamp = $('#connstamp');
     if (state === 'on') {
       var dot = document.createElement('i');
@@ -132,8 +147,15 @@
       var name = route && route.name ? String(route.name) : 'сервер';
       stamp.replaceChildren(dot, document.createTextNode(' live · ' + curGame + ' · ' + name));
     } else {
-      stamp.textContent = state === 'lost' ? 'Соединение потеряно' : 'Готов к подключению';
+      stamp.textContent = state === 'lost' ? 'Соединение потеряно' : state === 'blocked' ? 'Интернет заблокирован' :
+        'Готов к подключению';
     }
+  }
+
+  // `moving`: an attempt is still in flight, so the button cancels it (and the cancel lifts the block).
+  function showBlocked(moving) {
+    setConn('blocked', 'БЛОКИРОВКА', LINE_BLOCKED + (blockedReason ? ': ' + blockedReason : '.'),
+      moving ? BUSY_BTN : STOP_BTN);
   }
 
   function showCancelled() {
@@ -233,7 +255,8 @@
 
   // A cancelled attempt may have left a tunnel (its own or the one it was moving): take it down.
   function endCancelled(tunnelMayRun) {
-    if (tunnelMayRun) {
+    if (tunnelMayRun || blocked) {
+      blocked = false;
       api('disconnect', {}).catch(noop);
       dropTunnel();
     }
@@ -248,15 +271,19 @@
     var args = { route: selectedRoute && selectedRoute.id ? selectedRoute.id : 'SE' };
     var sel = buildSel();
     for (var k in sel) args[k] = sel[k];
+    args.killswitch = settingOn('killswitch');
     return api('connect', args).then(function (r) {
       if (cancelled) return endCancelled(wasUp || (isObj(r) && r.ok === true));
       if (!isObj(r) || r.ok !== true) {
-        if (leavesNoTunnel(r)) dropTunnel();
-        if (isObj(r) && r.offline === true) setConn('off', 'НЕТ СВЯЗИ', 'Сервер недоступен. Проверь интернет и попробуй снова.', CONNECT_BTN);
+        if (leavesNoTunnel(r)) { dropTunnel(); blocked = false; }
+        // A block that still holds is what the user has to know about, not the failed attempt.
+        if (blocked) showBlocked(false);
+        else if (isObj(r) && r.offline === true) setConn('off', 'НЕТ СВЯЗИ', 'Сервер недоступен. Проверь интернет и попробуй снова.', CONNECT_BTN);
         else setConn('off', 'ОШИБКА', 'Не удалось подключиться. Попробуй другой маршрут.', CONNECT_BTN);
         return;
       }
       connected = true;
+      blocked = false;
       var route = routesData.find(function (x) { return x.id === r.route; }) || selectedRoute ||
         { id: r.route, name: r.route, ping: r.ping };
       setConn('on', 'ЗАЩИЩЁН', 'Гонка пакетов идёт. Пинг минимальный, потери в ноль.', STOP_BTN, route);
@@ -268,32 +295,55 @@
       t0 = Date.now();
       startTicker();
       followLiveVisibility();
+      var rname = route.name || route.id;
+      notify('NIVRO: подключено', (rname ? 'Маршрут ' + rname : 'Туннель поднят') + (ping > 0 ? ', пинг ' + ping + ' мс' : ''));
     }, function () {
       if (cancelled) endCancelled(wasUp);
+      else if (blocked) showBlocked(false);
       else setConn('off', 'ОШИБКА', 'Сервер недоступен.', CONNECT_BTN);
     }).then(function () { connecting = false; });
   }
 
   function doDisconnect() {
     return api('disconnect', {}).catch(noop).then(function () {
+      var wasBlocked = blocked;
+      blocked = false;
       dropTunnel();
       setConn('off', 'ОТКЛЮЧЕНО', LINE_START, CONNECT_BTN);
+      notify('NIVRO: отключено', wasBlocked ? 'Блокировка снята, интернет работает напрямую.' : 'Ускорение выключено, трафик идёт напрямую.');
     });
   }
 
-  // The engine stopped by itself. Only a tunnel the page believes in can be lost; during a move
-  // the attempt is still in flight, so the button keeps offering to cancel it.
+  // The engine stopped by itself. Only a tunnel the page believes in (or the block standing in for
+  // it) can be lost; during a move the attempt is still in flight, so the button keeps offering to cancel it.
   function tunnelEnded(data) {
-    if (!connected) return;
+    if (!connected && !blocked) return;
     dropTunnel();
-    var reason = isObj(data) && typeof data.reason === 'string' ? data.reason : '';
-    setConn('lost', 'ОБРЫВ', reason ? 'Туннель остановился: ' + reason : 'Туннель остановился.',
-      connecting ? BUSY_BTN : CONNECT_BTN);
+    var d = isObj(data) ? data : {};
+    var reason = typeof d.reason === 'string' ? d.reason : '';
+    var failed = d.killswitch_failed;
+    if (failed === undefined && d.blocked === true) {
+      blocked = true;
+      blockedReason = reason;
+      showBlocked(connecting);
+      notify('NIVRO: интернет заблокирован', 'Туннель упал, kill-switch держит блокировку' + (reason ? ': ' + reason : '.'));
+      return;
+    }
+    blocked = false;
+    var lines = [reason ? 'Туннель остановился: ' + reason : 'Туннель остановился.'];
+    if (failed !== undefined) {
+      var why = typeof failed === 'string' && failed ? failed : '';
+      // The block's own end says it again: once is enough.
+      if (why && why === reason) lines[0] = 'Туннель остановился.';
+      lines.push(why ? 'kill-switch не сработал: ' + why : 'kill-switch не сработал.');
+    }
+    setConn('lost', 'ОБРЫВ', lines, connecting ? BUSY_BTN : CONNECT_BTN);
+    notify('NIVRO: обрыв туннеля', lines.slice(1).concat(lines[0]).join(' · '));
   }
 
   function toggleConnect() {
     if (connecting) { cancelled = true; return; }
-    if (connected) doDisconnect(); else connectTo();
+    if (connected || blocked) doDisconnect(); else connectTo();
   }
 
   connbtn.addEventListener('click', toggleConnect);
@@ -354,13 +404,17 @@
   function setSel(list) { write('nivro_sel', JSON.stringify(list)); }
   function sysMode() { return readRaw('nivro_mode') === 'system'; }
 
-  function buildSel() {
-    if (sysMode()) return { system: true };
+  // The image names of the selected entries, in catalog order (also while the whole system is chosen).
+  function selProcs() {
     var sel = selState(), procs = [];
     ALLCAT.forEach(function (e) {
       if (sel.indexOf(e.s) >= 0) procs.push.apply(procs, e.p);
     });
-    return { procs: procs };
+    return procs;
+  }
+
+  function buildSel() {
+    return sysMode() ? { system: true } : { procs: selProcs() };
   }
 
   function updCurGame() {
@@ -399,6 +453,7 @@
       '<div class="catgrid' + (sys ? ' lock' : '') + '">' + tilesHtml(CATALOG.apps, sys, sel) + '</div>';
     updCurGame();
     renderCard();
+    syncWatch();
     $('#syscard').addEventListener('click', function () {
       write('nivro_mode', sysMode() ? 'apps' : 'system');
       renderGames();
@@ -416,6 +471,7 @@
         tile.classList.toggle('off', had);
         updCurGame();
         renderCard();
+        syncWatch();
       });
     });
   }
@@ -482,6 +538,50 @@
     if (document.visibilityState !== 'visible') return;
     pollRunning();
     pollTimer = setInterval(pollRunning, POLL_MS);
+  }
+
+  // ---- boost on game start: the native side watches while the window may be hidden ----
+  var WATCH_MAX = 256, NAME_MAX = 260;
+  var watchSent = null;
+
+  // Only what would change the watch is sent; a refused one is sent again at the next chance.
+  function syncWatch() {
+    if (!bridge) return;
+    var procs = selProcs().filter(function (n, i, a) { return n.length <= NAME_MAX && a.indexOf(n) === i; }).slice(0, WATCH_MAX);
+    var args = { procs: procs, on: settingOn('autogame') && procs.length > 0 };
+    var key = JSON.stringify(args);
+    if (key === watchSent) return;
+    watchSent = key;
+    winCall('watch_games', args).then(function (took) { if (!took && watchSent === key) watchSent = null; });
+  }
+
+  // A selected game started: connect as the button would, but only from a disconnected page.
+  function gameStarted(data) {
+    var proc = isObj(data) && typeof data.proc === 'string' ? data.proc : '';
+    if (!proc || connected || connecting || blocked || !settingOn('autogame')) return;
+    var sel = selState();
+    var e = ALLCAT.find(function (x) { return sel.indexOf(x.s) >= 0 && x.p.indexOf(proc) >= 0; });
+    if (!e) return;
+    notify('NIVRO: автобуст', 'Обнаружен запуск ' + e.n + ', подключаемся…');
+    connectTo();
+  }
+
+  // ---- desktop notifications ----
+  var NOTE_MAX = 200;
+
+  // Plain text on one line, cut to what the shell accepts (a surrogate pair is never split).
+  function noteText(t) {
+    var s = String(t).replace(/[\s\u0000-\u001f\u007f]+/g, ' ').trim();
+    if (s.length <= NOTE_MAX) return s;
+    var cut = NOTE_MAX - 1;
+    var c = s.charCodeAt(cut - 1);
+    if (c >= 0xd800 && c <= 0xdbff) cut--;
+    return s.slice(0, cut) + '…';
+  }
+
+  function notify(title, body) {
+    if (!bridge || !settingOn('notify')) return;
+    winCall('notify', { title: noteText(title), body: noteText(body) });
   }
 
   // ---- routes ----
@@ -567,6 +667,13 @@
     return isObj(v) ? v : {};
   }
   function isOn(v) { return !(v === 0 || v === false || v === null || v === ''); }
+  // A setting's current value: the stored one, else its default.
+  function settingOn(id) {
+    var st = settingsState();
+    if (Object.prototype.hasOwnProperty.call(st, id)) return isOn(st[id]);
+    var row = SETTINGS.find(function (s) { return s[0] === id; });
+    return !!row && isOn(row[3]);
+  }
 
   // Whether the desktop shows NIVRO's tray icon (the native side tells; preview: yes).
   var trayShown = true;
@@ -620,7 +727,11 @@
         var id = t.getAttribute('data-s');
         if (waiting[id]) return;
         var on = t.classList.toggle('on');
-        if (!bridge || !COMMAND_OF[id]) return storeSetting(id, on);
+        if (!bridge || !COMMAND_OF[id]) {
+          storeSetting(id, on);
+          if (id === 'autogame') syncWatch();
+          return;
+        }
         // The native side decides: the switch shows its answer, and only a done change is stored.
         waiting[id] = true;
         api(COMMAND_OF[id], { on: on }).then(function (r) { return isObj(r) && r.ok === true; }, function () { return false; })
@@ -647,5 +758,6 @@
       renderTrayNote();
     });
     bridge.on('tunnel_ended', tunnelEnded);
+    bridge.on('game_started', gameStarted);
   }
 })();

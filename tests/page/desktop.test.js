@@ -6,8 +6,8 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
 const vm = require('vm');
-const { UI, startServer, launch, openPage, tap, display, DISPLAYS, connectedDisplay, lostDisplay, gameCard, NO_GAME, runningCard } =
-  require('./support');
+const { UI, startServer, launch, openPage, tap, display, DISPLAYS, connectedDisplay, lostDisplay, blockedDisplay, gameCard, NO_GAME,
+  runningCard } = require('./support');
 
 let server, chromium;
 before(async () => { server = await startServer(); chromium = await launch(); });
@@ -44,6 +44,13 @@ const settle = (page, cmd, value, reject) =>
 const text = (page, sel) => page.locator(sel).textContent();
 const view = (page, v) => tap(page, `.ri[data-view="${v}"]`);
 const chosenRoute = (page) => page.$$eval('.route.on', (rows) => rows.map((r) => r.dataset.r));
+// The arguments of every window operation `op` sent so far.
+const wins = async (page, op) => (await calls(page)).filter((c) => c.kind === 'win' && c.op === op).map((c) => c.args);
+const flipSetting = async (page, id) => {
+  await view(page, 'settings');
+  await tap(page, `#settings .toggle[data-s="${id}"]`);
+  await view(page, 'connect');
+};
 const emit = (page, name, data) => page.evaluate(([n, d]) => window.__fake.emit(n, d), [name, data]);
 const pingHidden = (page) => page.$eval('#pingblock', (e) => e.classList.contains('hide'));
 // Whether anything still writes the connection figures: the ticker and the ping animation.
@@ -66,10 +73,10 @@ async function move(page, route) {
   await view(page, 'connect');
 }
 
-test('start calls get_routes and get_running only; window buttons and title-bar drag go to the shell', async (t) => {
+test('start hands the game watch to the shell and calls get_routes and get_running only; window buttons and title-bar drag go to the shell', async (t) => {
   await withPage(t, { routes: ROUTES }, async (page) => {
-    assert.deepEqual(await calls(page), [{ kind: 'invoke', cmd: 'get_routes', args: {} },
-      { kind: 'invoke', cmd: 'get_running', args: { procs: ALL_PROCS } }]);
+    assert.deepEqual(await calls(page), [{ kind: 'win', op: 'watch_games', args: { procs: DEFAULT_PROCS, on: true } },
+      { kind: 'invoke', cmd: 'get_routes', args: {} }, { kind: 'invoke', cmd: 'get_running', args: { procs: ALL_PROCS } }]);
     assert.deepEqual([ALL_PROCS[0], ALL_PROCS[1], ALL_PROCS[ALL_PROCS.length - 1]], ['cs2.exe', 'csgo.exe', 'WhatsApp.exe']);
     await tap(page, '[data-win="min"]');
     await tap(page, '[data-win="close"]');
@@ -77,7 +84,7 @@ test('start calls get_routes and get_running only; window buttons and title-bar 
     await tap(page, '.tb-wm');
     await page.click('.tb-wm', { button: 'right' });
     await page.click('.smark', { button: 'middle' });
-    assert.deepEqual((await calls(page)).slice(2), [
+    assert.deepEqual((await calls(page)).slice(3), [
       { kind: 'win', op: 'minimize' }, { kind: 'win', op: 'close' }, { kind: 'win', op: 'start_drag' }, { kind: 'win', op: 'start_drag' }]);
   });
 });
@@ -104,7 +111,7 @@ test('connect arguments follow the route and the traffic selection in catalog or
   await withPage(t, { routes: ROUTES }, async (page) => {
     const lastConnect = async () => (await invokes(page, 'connect')).pop().args;
     await tap(page, '#connbtn');
-    assert.deepEqual(await lastConnect(), { route: 'PL', procs: DEFAULT_PROCS });
+    assert.deepEqual(await lastConnect(), { route: 'PL', procs: DEFAULT_PROCS, killswitch: true });
     await settle(page, 'connect', { ok: false });
 
     await view(page, 'games');
@@ -116,14 +123,14 @@ test('connect arguments follow the route and the traffic selection in catalog or
     await tap(page, '.route[data-r="UK"]');
     await view(page, 'connect');
     await tap(page, '#connbtn');
-    assert.deepEqual(await lastConnect(), { route: 'UK', procs: ['VALORANT-Win64-Shipping.exe', 'GTA5.exe', 'GTA5_Enhanced.exe', 'Discord.exe'] });
+    assert.deepEqual(await lastConnect(), { route: 'UK', procs: ['VALORANT-Win64-Shipping.exe', 'GTA5.exe', 'GTA5_Enhanced.exe', 'Discord.exe'], killswitch: true });
     await settle(page, 'connect', { ok: false });
 
     await view(page, 'games');
     await tap(page, '#syscard');
     await view(page, 'connect');
     await tap(page, '#connbtn');
-    assert.deepEqual(await lastConnect(), { route: 'UK', system: true });
+    assert.deepEqual(await lastConnect(), { route: 'UK', system: true, killswitch: true });
     await settle(page, 'connect', { ok: false });
 
     await view(page, 'games');
@@ -131,7 +138,18 @@ test('connect arguments follow the route and the traffic selection in catalog or
     for (const s of ['valorant', 'gta5', 'discord']) await tap(page, `.catx[data-s="${s}"]`);
     await view(page, 'connect');
     await tap(page, '#connbtn');
-    assert.deepEqual(await lastConnect(), { route: 'UK', procs: [] });
+    assert.deepEqual(await lastConnect(), { route: 'UK', procs: [], killswitch: true });
+    await settle(page, 'connect', { ok: false });
+
+    // The kill-switch's current value goes with every connect.
+    for (const on of [false, true, false]) {
+      await view(page, 'settings');
+      await tap(page, '#settings .toggle[data-s="killswitch"]');
+      await view(page, 'connect');
+      await tap(page, '#connbtn');
+      assert.deepEqual(await lastConnect(), { route: 'UK', procs: [], killswitch: on });
+      await settle(page, 'connect', { ok: false });
+    }
   });
 });
 
@@ -220,7 +238,7 @@ test('moves of a live connection, cancel, and the disconnect press', async (t) =
     // A pick while connected reconnects at once; a failed move keeps the old figures running.
     await view(page, 'routes');
     await tap(page, '.route[data-r="DE"]');
-    assert.deepEqual((await invokes(page, 'connect')).pop().args, { route: 'DE', procs: DEFAULT_PROCS });
+    assert.deepEqual((await invokes(page, 'connect')).pop().args, { route: 'DE', procs: DEFAULT_PROCS, killswitch: true });
     assert.deepEqual(await display(page), DISPLAYS.busy);
     await settle(page, 'connect', { ok: false, offline: false, status: 502, error: 'config_failed' });
     assert.deepEqual(await display(page), DISPLAYS.refused);
@@ -483,7 +501,7 @@ test('current-game card: a running game left out of the selection is added by a 
     await tap(page, '#gamecard');
     assert.deepEqual(await sel(), ['dota2', 'discord']);
     await tap(page, '#connbtn');
-    assert.deepEqual((await invokes(page, 'connect')).pop().args, { route: 'PL', system: true });
+    assert.deepEqual((await invokes(page, 'connect')).pop().args, { route: 'PL', system: true, killswitch: true });
   });
 });
 
@@ -709,12 +727,312 @@ test('texts from the service and from storage are shown as text, never as markup
 
     await view(page, 'connect');
     await tap(page, '#connbtn');
-    assert.deepEqual((await invokes(page, 'connect'))[0].args, { route: evil, procs: ['dota2.exe'] });
+    assert.deepEqual((await invokes(page, 'connect'))[0].args, { route: evil, procs: ['dota2.exe'], killswitch: true });
     await settle(page, 'connect', { ok: true, tunnel: true, route: evil, ping: 9, was: 70 });
     assert.deepEqual(await display(page), connectedDisplay('Dota 2', evil));
     assert.equal(await text(page, '#s-route'), evil + ' · <i>9</i>ms');
     assert.equal(await page.locator('#connstamp img, #s-route i').count(), 0);
     await page.clock.runFor(2000);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  });
+});
+
+// ---- the kill-switch, boost on game start and notifications ----
+
+const RED = 'rgb(255, 96, 118)';
+const colours = (page) => page.evaluate(() => [getComputedStyle(document.querySelector('#connbig')).color,
+  getComputedStyle(document.querySelector('#tbstate')).color]);
+const SEL_PROCS = (slugs) => [].concat(...CAT.games.concat(CAT.apps).filter((e) => slugs.includes(e.s)).map((e) => e.p));
+
+test('kill-switch block: БЛОКИРОВКА in red with the reason as text; "Отключить" lifts it, a connect replaces it', async (t) => {
+  await withPage(t, { routes: ROUTES, clock: true }, async (page) => {
+    await emit(page, 'tunnel_ended', { reason: 'x', blocked: true });
+    assert.deepEqual(await display(page), DISPLAYS.start, 'nothing to block before any connect');
+
+    await connectOn(page, 'PL', 31);
+    await page.clock.runFor(3000);
+    const reason = '<b>FATAL</b> exit status 1';
+    await emit(page, 'tunnel_ended', { reason, blocked: true });
+    assert.deepEqual(await display(page), blockedDisplay(reason));
+    assert.deepEqual(await colours(page), [RED, RED]);
+    assert.equal(await page.locator('#connsub b').count(), 0);
+    assert.equal(await pingHidden(page), true);
+    assert.equal(await figuresStopped(page), true);
+    assert.equal((await invokes(page, 'disconnect')).length, 0);
+    // The press lifts the block: the display holds until the answer, then reads disconnected.
+    await tap(page, '#connbtn');
+    assert.equal(await pending(page, 'connect'), 0);
+    assert.deepEqual(await display(page), blockedDisplay(reason));
+    await settle(page, 'disconnect', { ok: true });
+    assert.deepEqual(await display(page), DISPLAYS.start);
+    await tap(page, '#connbtn');
+    assert.equal(await pending(page, 'connect'), 1, 'the next press connects');
+    await settle(page, 'connect', { ok: true, tunnel: true, route: 'DE', ping: 28, was: 80 });
+
+    // A block with no reason; a rejected disconnect lifts it on the page all the same.
+    await emit(page, 'tunnel_ended', { blocked: true });
+    assert.deepEqual(await display(page), blockedDisplay(''));
+    await tap(page, '#connbtn');
+    await settle(page, 'disconnect', 'bridge gone', true);
+    assert.deepEqual(await display(page), DISPLAYS.start);
+
+    // A move in flight when the block comes: its button cancels; its success replaces the block.
+    await connectOn(page, 'PL', 31);
+    await move(page, 'DE');
+    await emit(page, 'tunnel_ended', { reason: 'killed', blocked: true });
+    assert.deepEqual(await display(page), blockedDisplay('killed', true));
+    await settle(page, 'connect', { ok: true, tunnel: true, route: 'DE', ping: 28, was: 80 });
+    assert.deepEqual(await display(page), connectedDisplay('Counter-Strike 2', 'Germany'));
+
+    // A failed move leaves the block standing unless no engine runs any more.
+    const failures = [
+      [{ ok: false, offline: false, status: 502, error: 'config_failed' }, false, blockedDisplay('killed')],
+      ['connect: refused', true, blockedDisplay('killed')],
+      [{ ok: false, error: 'tunnel_start_failed: No such file or directory' }, false, DISPLAYS.refused],
+    ];
+    for (const [answer, reject, shown] of failures) {
+      await move(page, 'UK');
+      await emit(page, 'tunnel_ended', { reason: 'killed', blocked: true });
+      await settle(page, 'connect', answer, reject);
+      assert.deepEqual(await display(page), shown, JSON.stringify(answer));
+      await tap(page, '#connbtn');
+      if (shown === DISPLAYS.refused) {
+        assert.equal(await pending(page, 'connect'), 1);
+        await settle(page, 'connect', { ok: true, tunnel: true, route: 'UK', ping: 41, was: 90 });
+      } else {
+        assert.equal(await pending(page, 'disconnect'), 1);
+        await settle(page, 'disconnect', { ok: true });
+        assert.deepEqual(await display(page), DISPLAYS.start);
+        await connectOn(page, 'UK', 41);
+      }
+    }
+
+    // A cancelled move takes the block down with it.
+    await move(page, 'FI');
+    await emit(page, 'tunnel_ended', { reason: 'killed', blocked: true });
+    await tap(page, '#connbtn');
+    await settle(page, 'connect', { ok: false, error: 'config_failed' });
+    assert.deepEqual(await display(page), DISPLAYS.cancelled);
+    assert.equal(await pending(page, 'disconnect'), 1);
+  });
+});
+
+test('a kill-switch that could not block: ОБРЫВ with why, the engine\'s own reason kept when it differs', async (t) => {
+  const cases = [
+    [{ reason: 'exit status 1', killswitch_failed: 'blocking engine: exit status 2' },
+      'Туннель остановился: exit status 1\nkill-switch не сработал: blocking engine: exit status 2'],
+    [{ reason: 'signal 9', killswitch_failed: 'signal 9' }, 'Туннель остановился.\nkill-switch не сработал: signal 9'],
+    [{ reason: 'signal 9', killswitch_failed: '' }, 'Туннель остановился: signal 9\nkill-switch не сработал.'],
+    [{ reason: 'signal 9', killswitch_failed: '<b>no</b>', blocked: true }, 'Туннель остановился: signal 9\nkill-switch не сработал: <b>no</b>'],
+    [{ reason: 'signal 9' }, 'Туннель остановился: signal 9'],
+  ];
+  await withPage(t, { routes: ROUTES, clock: true }, async (page) => {
+    for (const [payload, line] of cases) {
+      await connectOn(page, 'PL', 31);
+      await emit(page, 'tunnel_ended', payload);
+      assert.deepEqual(await display(page), lostDisplay(line), JSON.stringify(payload));
+      assert.equal(await page.locator('#connsub b').count(), 0);
+      assert.equal(await figuresStopped(page), true);
+    }
+    // The blocking engine ends later: the block is over, the next press connects.
+    await connectOn(page, 'PL', 31);
+    await emit(page, 'tunnel_ended', { reason: 'signal 9', blocked: true });
+    await emit(page, 'tunnel_ended', { reason: 'signal 15', killswitch_failed: 'signal 15' });
+    assert.deepEqual(await display(page), lostDisplay('Туннель остановился.\nkill-switch не сработал: signal 15'));
+    await tap(page, '#connbtn');
+    assert.equal(await pending(page, 'connect'), 1);
+    assert.equal((await invokes(page, 'disconnect')).length, 0);
+    // During a move the button still cancels it.
+    await settle(page, 'connect', { ok: true, tunnel: true, route: 'PL', ping: 31, was: 80 });
+    await move(page, 'DE');
+    await emit(page, 'tunnel_ended', { reason: 'a', killswitch_failed: 'b' });
+    assert.deepEqual(await display(page), lostDisplay('Туннель остановился: a\nkill-switch не сработал: b', true));
+  });
+});
+
+test('watch_games: the selection\'s names, on with the autogame switch and a selection; sent only when it changes', async (t) => {
+  const starts = [
+    [{}, { procs: DEFAULT_PROCS, on: true }],
+    [{ nivro_settings: '{"autogame":0}' }, { procs: DEFAULT_PROCS, on: false }],
+    [{ nivro_sel: '[]' }, { procs: [], on: false }],
+    [{ nivro_sel: '["discord","lol","nope"]', nivro_mode: 'system' }, { procs: ['League of Legends.exe', 'Discord.exe'], on: true }],
+  ];
+  for (const [storage, sent] of starts) {
+    await withPage(t, { routes: ROUTES, storage }, async (page) => {
+      assert.deepEqual(await wins(page, 'watch_games'), [sent], JSON.stringify(storage));
+    });
+  }
+
+  await withPage(t, { routes: ROUTES, storage: { nivro_sel: '["dota2"]' } }, async (page) => {
+    const last = async () => (await wins(page, 'watch_games')).pop();
+    const count = async () => (await wins(page, 'watch_games')).length;
+    const tile = async (s) => { await view(page, 'games'); await tap(page, `.catx[data-s="${s}"]`); };
+    await tile('lol');
+    assert.deepEqual(await last(), { procs: SEL_PROCS(['dota2', 'lol']), on: true });
+    await tile('dota2');
+    await tile('lol');
+    assert.deepEqual(await last(), { procs: [], on: false });
+    await tile('apex');
+    assert.deepEqual(await last(), { procs: ['r5apex.exe', 'r5apex_dx12.exe'], on: true });
+    assert.equal(await count(), 5);
+    // The whole system keeps the selection's names; switching it changes nothing to send.
+    await tap(page, '#syscard');
+    await tap(page, '#syscard');
+    assert.equal(await count(), 5);
+    await flipSetting(page, 'autogame');
+    assert.deepEqual(await last(), { procs: ['r5apex.exe', 'r5apex_dx12.exe'], on: false });
+    await flipSetting(page, 'killswitch');
+    await flipSetting(page, 'notify');
+    assert.equal(await count(), 6, 'other switches change nothing');
+    await flipSetting(page, 'autogame');
+    assert.deepEqual(await last(), { procs: ['r5apex.exe', 'r5apex_dx12.exe'], on: true });
+
+    // A refused watch is sent again at the next chance, even unchanged.
+    await page.evaluate(() => { window.__fake.refuseWin = ['watch_games']; });
+    await flipSetting(page, 'autogame');
+    await page.evaluate(() => { window.__fake.refuseWin = []; });
+    assert.equal(await count(), 8);
+    await view(page, 'games');
+    await tap(page, '#syscard');
+    assert.equal(await count(), 9);
+    assert.deepEqual(await last(), { procs: ['r5apex.exe', 'r5apex_dx12.exe'], on: false });
+    await tap(page, '#syscard');
+    assert.equal(await count(), 9);
+    // The current-game card's click is a change of selection too.
+    await view(page, 'connect');
+    await settle(page, 'get_running', { ok: true, running: ['Discord.exe'] });
+    await tap(page, '#gamecard');
+    assert.deepEqual(await last(), { procs: ['r5apex.exe', 'r5apex_dx12.exe', 'Discord.exe'], on: false });
+  });
+});
+
+test('game_started connects once from a disconnected page with autogame on, for a selected name only', async (t) => {
+  const init = () => {
+    let state = 'visible';
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => state });
+    window.__show = (v) => { state = v; document.dispatchEvent(new Event('visibilitychange')); };
+  };
+  await withPage(t, { routes: ROUTES, clock: true, init }, async (page) => {
+    const started = (proc) => emit(page, 'game_started', { proc });
+    const attempts = async () => (await invokes(page, 'connect')).length;
+    const show = (v) => page.evaluate((x) => window.__show(x), v);
+
+    // Names outside the selection and odd payloads start nothing.
+    for (const odd of [{ proc: 'League of Legends.exe' }, { proc: 'Discord.exe' }, { proc: 'cs2' }, { proc: 7 }, null, 'cs2.exe']) {
+      await emit(page, 'game_started', odd);
+      assert.equal(await attempts(), 0, JSON.stringify(odd));
+    }
+    assert.deepEqual(await display(page), DISPLAYS.start);
+
+    // Hidden in the tray: the event still connects, as the button would.
+    await show('hidden');
+    await started('csgo.exe');
+    assert.deepEqual((await invokes(page, 'connect')).pop().args, { route: 'PL', procs: DEFAULT_PROCS, killswitch: true });
+    assert.deepEqual(await display(page), DISPLAYS.busy);
+    await started('dota2.exe');
+    assert.equal(await attempts(), 1, 'nothing while the attempt is in flight');
+    await settle(page, 'connect', { ok: true, tunnel: true, route: 'PL', ping: 31, was: 80 });
+    assert.deepEqual(await display(page), connectedDisplay('Counter-Strike 2', 'Poland'));
+    await show('visible');
+    await page.clock.runFor(2000);
+    assert.equal(await text(page, '#s-time'), '00:02');
+    await started('dota2.exe');
+    assert.equal(await attempts(), 1, 'nothing while connected');
+    await move(page, 'DE');
+    await started('dota2.exe');
+    assert.equal(await attempts(), 2, 'nothing during a move');
+
+    // Blocked: nothing; after the tunnel is lost: a new connect.
+    await emit(page, 'tunnel_ended', { reason: 'x', blocked: true });
+    await settle(page, 'connect', { ok: false, error: 'config_failed' });
+    assert.deepEqual(await display(page), blockedDisplay('x'));
+    await started('dota2.exe');
+    assert.equal(await attempts(), 2, 'nothing while blocked');
+    await emit(page, 'tunnel_ended', { reason: 'y', killswitch_failed: 'y' });
+    await started('dota2.exe');
+    assert.equal(await attempts(), 3, 'ОБРЫВ counts as disconnected');
+    await settle(page, 'connect', { ok: false, error: 'config_failed' });
+    assert.deepEqual(await display(page), DISPLAYS.refused);
+    await started('r5apex_dx12.exe');
+    assert.equal(await attempts(), 4, 'so does a failed attempt');
+    await settle(page, 'connect', { ok: false, error: 'config_failed' });
+
+    // Autogame off: nothing; on again: the next start connects.
+    await flipSetting(page, 'autogame');
+    await started('dota2.exe');
+    assert.equal(await attempts(), 4);
+    await flipSetting(page, 'autogame');
+    await started('dota2.exe');
+    assert.equal(await attempts(), 5);
+    await settle(page, 'connect', { ok: false, error: 'config_failed' });
+
+    // The whole system: a selected game connects it all; with nothing selected nothing connects.
+    await view(page, 'games');
+    await tap(page, '#syscard');
+    await started('dota2.exe');
+    assert.deepEqual((await invokes(page, 'connect')).pop().args, { route: 'DE', system: true, killswitch: true });
+    await settle(page, 'connect', { ok: false, error: 'config_failed' });
+    await page.evaluate(() => localStorage.setItem('nivro_sel', '[]'));
+    await started('dota2.exe');
+    assert.equal(await attempts(), 6);
+  });
+});
+
+test('notifications: connected, disconnected, lost, blocked and boost, with short texts; none with the switch off', async (t) => {
+  // One run through every case; `notes` is what the shell is asked to show when notifications are on.
+  async function scenario(page) {
+    await connectOn(page, 'PL', 31);
+    await tap(page, '#connbtn');
+    await settle(page, 'disconnect', { ok: true });
+    await tap(page, '#connbtn');
+    await settle(page, 'connect', { ok: false, offline: true });
+    await connectOn(page, 'DE', 0);
+    await emit(page, 'tunnel_ended', { reason: 'exit status 1' });
+    await connectOn(page, 'UK', 41);
+    await emit(page, 'tunnel_ended', { reason: 'signal 9', blocked: true });
+    await tap(page, '#connbtn');
+    await settle(page, 'disconnect', { ok: true });
+    await emit(page, 'game_started', { proc: 'r5apex.exe' });
+    await settle(page, 'connect', { ok: true, tunnel: true, route: 'FI', ping: 29, was: 70 });
+    await emit(page, 'tunnel_ended', { reason: 'signal 9', killswitch_failed: 'exit status 2' });
+  }
+  const notes = [
+    { title: 'NIVRO: подключено', body: 'Маршрут Poland, пинг 31 мс' },
+    { title: 'NIVRO: отключено', body: 'Ускорение выключено, трафик идёт напрямую.' },
+    { title: 'NIVRO: подключено', body: 'Маршрут Germany' },
+    { title: 'NIVRO: обрыв туннеля', body: 'Туннель остановился: exit status 1' },
+    { title: 'NIVRO: подключено', body: 'Маршрут United Kingdom, пинг 41 мс' },
+    { title: 'NIVRO: интернет заблокирован', body: 'Туннель упал, kill-switch держит блокировку: signal 9' },
+    { title: 'NIVRO: отключено', body: 'Блокировка снята, интернет работает напрямую.' },
+    { title: 'NIVRO: автобуст', body: 'Обнаружен запуск Apex Legends, подключаемся…' },
+    { title: 'NIVRO: подключено', body: 'Маршрут Finland, пинг 29 мс' },
+    { title: 'NIVRO: обрыв туннеля', body: 'kill-switch не сработал: exit status 2 · Туннель остановился: signal 9' },
+  ];
+  for (const [storage, sent] of [[{}, notes], [{ nivro_settings: '{"notify":0}' }, []]]) {
+    await withPage(t, { routes: ROUTES, clock: true, storage }, async (page) => {
+      await scenario(page);
+      assert.deepEqual(await wins(page, 'notify'), sent, JSON.stringify(storage));
+    });
+  }
+
+  // Long and odd texts: one line, at most 200 characters, never half a character; a refusal changes nothing.
+  await withPage(t, { routes: ROUTES, clock: true }, async (page) => {
+    const ended = async (reason) => {
+      await connectOn(page, 'PL', 31);
+      await emit(page, 'tunnel_ended', { reason });
+      return (await wins(page, 'notify')).pop().body;
+    };
+    const long = await ended('x'.repeat(300));
+    assert.equal(long, 'Туннель остановился: ' + 'x'.repeat(178) + '…');
+    assert.equal(long.length, 200);
+    const astral = await ended('😀'.repeat(150));
+    assert.ok(astral.length <= 200 && astral.endsWith('😀…'), astral);
+    assert.doesNotThrow(() => encodeURIComponent(astral));
+    assert.equal(await ended('line one\n\tline\u0007two  '), 'Туннель остановился: line one line two');
+    await page.evaluate(() => { window.__fake.refuseWin = ['notify']; });
+    await connectOn(page, 'PL', 31);
+    assert.deepEqual(await display(page), connectedDisplay('Counter-Strike 2', 'Poland'));
+    assert.deepEqual((await wins(page, 'notify')).pop(), { title: 'NIVRO: подключено', body: 'Маршрут Poland, пинг 31 мс' });
+    for (const n of await wins(page, 'notify')) assert.ok(n.title.length <= 200 && n.body.length <= 200);
   });
 });

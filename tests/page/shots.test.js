@@ -1,5 +1,5 @@
-// Pictures of the four views for a person to look at (into NIVRO_PAGE_SHOTS), and the look they rest on:
-// the faces and icons actually loaded, the palette and the cut corners.
+// Pictures of the four views and of the kill-switch block for a person to look at (into NIVRO_PAGE_SHOTS), and
+// the look they rest on: the faces and icons actually loaded, the palette and the cut corners.
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -54,6 +54,31 @@ test('the four views: faces loaded, palette, cut corners, screenshots', async (t
     // An icon draws its own glyph, not a fallback box: the subset holds it.
     assert.ok(await page.$eval('.ri[data-view="settings"] .ti', (e) => e.getBoundingClientRect().width > 10));
     for (const f of ['connect', 'games', 'routes', 'settings']) assert.ok(fs.statSync(path.join(SHOTS, f + '.png')).size > 10000, f);
+    assert.deepEqual(await p.assertClean(), []);
+  } finally {
+    await p.close();
+  }
+});
+
+test('the kill-switch block: screenshot, red word and title bar', async (t) => {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  const routes = [{ id: 'FI', name: 'Finland', city: 'Хельсинки', ping: 30, best: true }];
+  const p = await openPage(chromium, server.base, { clock: true, bridge: true, routes });
+  const page = p.page;
+  try {
+    await page.click('#connbtn');
+    await page.evaluate(() => window.__fake.settle('connect', { ok: true, tunnel: true, route: 'FI', ping: 29, was: 88 }));
+    await page.clock.runFor(5000);
+    await page.evaluate(() => window.__fake.emit('tunnel_ended', { reason: 'FATAL[0000] start service: exit status 1', blocked: true }));
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' ||
+      a.effect.getComputedTiming().iterations === Infinity));
+    await page.evaluate(() => document.fonts.ready);
+    await page.screenshot({ path: path.join(SHOTS, 'blocked.png') });
+    const color = (sel) => page.$eval(sel, (e) => getComputedStyle(e).color);
+    assert.equal(await color('#connbig'), 'rgb(255, 96, 118)');
+    assert.equal(await color('#tbstate'), 'rgb(255, 96, 118)');
+    assert.equal(await color('#connbtn'), 'rgb(255, 96, 118)');
+    assert.ok(fs.statSync(path.join(SHOTS, 'blocked.png')).size > 10000);
     assert.deepEqual(await p.assertClean(), []);
   } finally {
     await p.close();

@@ -66,7 +66,8 @@ async function launch() {
 
 // Fake shell bridge: records every call; get_routes answers at once with `routes`
 // (or rejects when routes === 'reject'); every other command waits until the test settles it.
-// `platform` is what the shell says it runs on, when given.
+// A window operation answers null at once, or rejects while its name is in `refuseWin`; its
+// arguments are recorded when given. `platform` is what the shell says it runs on, when given.
 function fakeBridge({ routes, platform }) {
   const pending = [];
   const fake = {
@@ -79,9 +80,12 @@ function fakeBridge({ routes, platform }) {
       }
       return new Promise((resolve, reject) => pending.push({ cmd, resolve, reject }));
     },
-    win(op) {
-      fake.calls.push({ kind: 'win', op });
-      return Promise.resolve(null);
+    refuseWin: [],
+    win(op, args) {
+      const call = { kind: 'win', op };
+      if (args !== undefined) call.args = JSON.parse(JSON.stringify(args));
+      fake.calls.push(call);
+      return fake.refuseWin.includes(op) ? Promise.reject(new Error(op + ': refused')) : Promise.resolve(null);
     },
     handlers: {},
     on(name, fn) { (fake.handlers[name] = fake.handlers[name] || []).push(fn); },
@@ -145,14 +149,15 @@ const tap = (page, selector) => page.click(selector, { force: true });
 
 const reload = (page) => page.reload({ waitUntil: 'domcontentloaded' });
 
-// What the connect view shows, in one object.
+// What the connect view shows, in one object; a line break in the line reads as "\n".
 function display(page) {
   return page.evaluate(() => {
     const q = (s) => document.querySelector(s);
     const cls = (s) => q(s).className.split(/\s+/).filter(Boolean).sort().join(' ');
     const icon = q('#connbtn .ti');
     return {
-      word: q('#connbig').textContent, state: cls('#connbig'), line: q('#connsub').textContent,
+      word: q('#connbig').textContent, state: cls('#connbig'),
+      line: [...q('#connsub').childNodes].map((n) => (n.nodeName === 'BR' ? '\n' : n.textContent)).join(''),
       btn: q('#connbtn').textContent, btnCls: cls('#connbtn'), spinner: !!q('#connbtn .spinner'),
       icon: icon ? icon.className : null, tb: q('#tbstatetxt').textContent, tbCls: cls('#tbstate'),
       stamp: q('#connstamp').textContent,
@@ -185,6 +190,14 @@ function lostDisplay(line, moving) {
   return { word: 'ОБРЫВ', state: 'conn-big lost', line, ...btn, tb: 'ОТКЛЮЧЕНО', tbCls: 'tb-state', stamp: 'Соединение потеряно' };
 }
 
+// The display of a kill-switch block after the engine died with `reason`; `moving` as for lostDisplay.
+function blockedDisplay(reason, moving) {
+  const btn = moving ? { btn: 'Отмена', btnCls: 'btn cbtn gold', spinner: true, icon: null } :
+    { btn: 'Отключить', btnCls: 'btn cbtn danger', spinner: false, icon: 'ti ti-player-stop-filled' };
+  return { word: 'БЛОКИРОВКА', state: 'blocked conn-big', line: "Туннель упал, интернет заблокирован kill-switch'ем" + (reason ? ': ' + reason : '.'),
+    ...btn, tb: 'БЛОКИРОВКА', tbCls: 'blocked tb-state', stamp: 'Интернет заблокирован' };
+}
+
 // What the current-game card shows: name, status line with its colour, the live dot's colour, the gold
 // "not accelerated" part, and whether a click would add the game.
 function gameCard(page) {
@@ -209,4 +222,4 @@ function runningCard(name, where, slow) {
 }
 
 module.exports = { ROOT, UI, CSP, startServer, launch, openPage, reload, tap, display, DISPLAYS, connectedDisplay, lostDisplay,
-  gameCard, NO_GAME, runningCard };
+  blockedDisplay, gameCard, NO_GAME, runningCard };
