@@ -6,8 +6,8 @@ namespace nivro::shell {
 inline constexpr const char* bridge_world = "nivro-bridge";
 inline constexpr const char* bridge_handler = "nivro";
 
-// Page world: window.__NIVRO__ with invoke(cmd, args), win(op), on(name, handler) and
-// platform ("linux"). Calls
+// Page world: window.__NIVRO__ with invoke(cmd, args), win(op, args), on(name, handler)
+// and platform ("linux"). Calls
 // travel as JSON text in DOM events on the top document to the isolated world and back;
 // the native side's events come the same way, and the last one of each name is kept for
 // a handler that comes later.
@@ -51,7 +51,7 @@ inline constexpr const char* bridge_page_script = R"js((() => {
   Object.defineProperty(window, '__NIVRO__', {
     value: Object.freeze({
       invoke: (cmd, args) => send({ cmd, args: args === undefined ? {} : args }),
-      win: (op) => send({ op }),
+      win: (op, args) => send(args === undefined ? { op } : { op, args }),
       on,
       platform: 'linux',
     }),

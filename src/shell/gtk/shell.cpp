@@ -12,7 +12,8 @@
 
 namespace nivro::shell {
 
-Shell::Shell(ShellSetup setup, AppState& state) : setup_(std::move(setup)), state_(state) {
+Shell::Shell(ShellSetup setup, AppState& state)
+    : setup_(std::move(setup)), state_(state), notifier_(build::product_name, build::app_id) {
     // Every service request of every command can be abandoned by the quit.
     setup_.config.service.cancel = &cancel_;
     bodies_ = make_command_bodies(setup_.config, state_);
@@ -34,8 +35,9 @@ std::variant<std::unique_ptr<Shell>, std::string> Shell::build(ShellSetup setup,
     page.data_dir = self->setup_.page_data_dir;
     page.cache_dir = self->setup_.page_cache_dir;
     page.automation = self->setup_.automation;
-    self->router_ = std::make_unique<BridgeRouter>(*self->window_, self->bodies_, self->worker_,
-                                                   [](std::function<void()> task) { post_to_main(std::move(task)); });
+    self->router_ = std::make_unique<BridgeRouter>(
+        *self->window_, self->bodies_, self->worker_,
+        [](std::function<void()> task) { post_to_main(std::move(task)); }, self);
     auto host = PageHost::create(page, [self](BridgeCall call) { self->router_->handle(std::move(call)); });
     if (auto* failure = std::get_if<std::string>(&host)) return *failure;
     auto& view = std::get<std::unique_ptr<PageHost>>(host);
@@ -49,6 +51,11 @@ std::variant<std::unique_ptr<Shell>, std::string> Shell::build(ShellSetup setup,
         [self](const std::string& data) {
             if (!self->quitting_) self->page_->send_event("tunnel_ended", data);
         });
+    self->game_watch_ = std::make_unique<GameWatch>([self](const std::string& image) {
+        post_to_main([self, data = nlohmann::json{{"proc", image}}.dump()] {
+            if (!self->quitting_) self->page_->send_event("game_started", data);
+        });
+    });
     self->page_->load_start_page();
     return shell;
 }
@@ -109,9 +116,18 @@ void Shell::quit() {
     if (quitting_) return;
     quitting_ = true;
     if (router_) router_->stop_commands();
+    if (game_watch_) game_watch_->watch({}, false);
     window_->hide();
     if (tray_) tray_->hide();
     queue_quit(worker_, cancel_, [this] { stop_engine(); }, [] { post_to_main([] { gtk_main_quit(); }); });
+}
+
+void Shell::notify(const std::string& title, const std::string& body) {
+    if (!quitting_) notifier_.show(title, body);
+}
+
+void Shell::watch_games(std::vector<std::string> images, bool on) {
+    if (game_watch_) game_watch_->watch(std::move(images), on && !quitting_);
 }
 
 void Shell::stop_engine() { stop_tunnel(state_, setup_.config.program_dir, setup_.config.engine_image); }

@@ -10,6 +10,9 @@
 #include "core/core_commands.h"
 #include "shell/bridge_router.h"
 #include "shell/command_worker.h"
+#include "shell/desktop_services.h"
+#include "shell/game_watch.h"
+#include "shell/gtk/desktop_notifier.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/main_window.h"
 #include "shell/gtk/page_host.h"
@@ -24,11 +27,12 @@ struct ShellSetup {
     bool automation = false;
 };
 
-// The desktop shell: window, page, tray, bridge and the command worker. Main thread only.
-class Shell {
+// The desktop shell: window, page, tray, bridge, the desktop's services for the page and
+// the command worker. Main thread only.
+class Shell : public DesktopServices {
 public:
     static std::variant<std::unique_ptr<Shell>, std::string> build(ShellSetup setup, AppState& state);
-    ~Shell();
+    ~Shell() override;
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
 
@@ -41,6 +45,9 @@ public:
     void quit();
     // Runs the main loop; the exit status.
     int run();
+
+    void notify(const std::string& title, const std::string& body) override;
+    void watch_games(std::vector<std::string> images, bool on) override;
 
 private:
     Shell(ShellSetup setup, AppState& state);
@@ -63,6 +70,9 @@ private:
     std::unique_ptr<Tray> tray_;
     bool tray_shown_ = false;
     bool quitting_ = false;
+    DesktopNotifier notifier_;
+    // Its thread ends before the page it tells goes.
+    std::unique_ptr<GameWatch> game_watch_;
     // Last: its thread is joined before anything a command body uses goes away.
     CommandWorker worker_;
 };

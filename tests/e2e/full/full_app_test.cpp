@@ -10,6 +10,7 @@
 #include "core/service_request.h"
 #include "desktop_session.h"
 #include "dev_service.h"
+#include "notification_service.h"
 #include "tray_menu.h"
 #include "webdriver.h"
 
@@ -168,6 +169,33 @@ void expect_engine_on_written_configuration(pid_t engine, const fs::path& folder
     EXPECT_EQ(written["outbounds"][0]["server"], server + ".pop.nivro.invalid");
 }
 
+// Whether a window that `what` picks ("--pid", "123" or "--class", "name") is shown.
+bool window_shown(const DesktopSession& desktop, const std::string& how, const std::string& what) {
+    const fs::path ids = desktop.root() / "shown-ids";
+    fs::remove(ids);
+    Child search({"xdotool", "search", "--onlyvisible", how, what}, desktop.environment(), ids);
+    search.wait_exit(10s);
+    return !read_text(ids).empty();
+}
+
+// The number of lines in a file (engine records, one per process).
+int count_lines(const fs::path& file) {
+    std::ifstream in(file);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+}
+
+// Flips a settings switch to `on`, through the settings view as a user would.
+void set_switch(WebDriver& page, const std::string& id, bool on) {
+    const std::string toggle = ".toggle[data-s=\"" + id + "\"]";
+    const std::string is_on = "return document.querySelector('" + toggle + "').classList.contains('on')";
+    show_view(page, "settings");
+    if (page.run_script(is_on).value_or(json()) != json(on)) click(page, toggle);
+    ASSERT_TRUE(page.wait_for(on ? is_on : "return !(function () { " + is_on.substr(7) + " })()", 5s)) << id;
+    show_view(page, "connect");
+}
+
 TEST(FullApp, RoutesConnectMoveDisconnectAndQuit) {
     DesktopSession desktop;
     ASSERT_EQ(desktop.problem(), "");
@@ -293,6 +321,8 @@ TEST(FullApp, AnEngineThatDiesIsShownAsLostWithItsReason) {
                            << read_text(desktop.log("webdriver"));
     WebDriver& page = app.page();
     ASSERT_TRUE(page.wait_for("return document.querySelectorAll('#routes .route').length > 0", 30s));
+    // Without the kill-switch: with it, the lost tunnel would become a block.
+    set_switch(page, "killswitch", false);
 
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt);
@@ -308,6 +338,7 @@ TEST(FullApp, AnEngineThatDiesIsShownAsLostWithItsReason) {
         EXPECT_EQ(text_of(page, "#connbtn"), "Подключить");
         if (attempt == 0) save_screenshot(desktop, page, app.process().pid(), "lost");
     }
+    EXPECT_EQ(count_lines(desktop.root() / "engine.record"), 2) << "no block was started";
     ASSERT_EQ(click_tray_menu_item(app.process().pid(), "Выход"), "");
     EXPECT_EQ(app.process().wait_exit(20s), std::optional<int>(0)) << read_text(desktop.log("nivro"));
 }
@@ -353,6 +384,190 @@ TEST(FullApp, TheCurrentGameCardFindsAGameThatRuns) {
     EXPECT_TRUE(page.wait_for(
         "return document.getElementById('gname').innerText === 'ИГРА НЕ ЗАПУЩЕНА'", 4s))
         << page.run_script(card).value_or(json()).dump();
+}
+
+// The program on a desktop of its own against the development service, with the stand-in
+// engine under a name of this test's own.
+class AppRun {
+  public:
+    // `tray_bar`: a panel shows the tray's items, so the window can close into it.
+    AppRun(const std::string& prefix, const Environment& extra, bool tray_bar = false)
+        : service_(desktop_.root() / "devservice", desktop_.environment(), desktop_.log("devservice")),
+          image_(prefix + "-" + std::to_string(::getpid() % 1000000)) {
+        if (!desktop_.problem().empty()) {
+            problem_ = desktop_.problem();
+            return;
+        }
+        if (tray_bar) {
+            bar_ = Child({"gtk-sni-tray-standalone", "--top", "--beginning", "-s", "32"}, desktop_.environment(),
+                         desktop_.log("tray-bar"));
+            if (!wait_until(30s, [&] { return window_shown(desktop_, "--class", "gtk-sni-tray-standalone"); })) {
+                problem_ = "no tray bar";
+                return;
+            }
+        }
+        if (!service_.up()) {
+            problem_ = "no service: " + read_text(desktop_.log("devservice"));
+            return;
+        }
+        Environment env = {{"NIVRO_TEST_SERVICE_URL", service_.base_url()},
+                           {"NIVRO_TEST_SERVICE_CA", service_.ca_file().string()},
+                           {"NIVRO_TEST_ENGINE_IMAGE", image_},
+                           {"NIVRO_STANDIN_RECORD", record().string()}};
+        for (const auto& [k, v] : extra) env[k] = v;
+        app_ = std::make_unique<RunningApp>(desktop_, NIVRO_EXE, env);
+        fs::copy_file(STANDIN_ENGINE_EXE, app_->folder() / image_);
+        problem_ = app_->start();
+        if (problem_.empty() &&
+            !page().wait_for("return document.querySelectorAll('#routes .route').length > 0", 30s)) {
+            problem_ = "no routes on the page";
+        }
+        if (!problem_.empty()) problem_ += read_text(desktop_.log("nivro"));
+    }
+
+    const std::string& problem() const { return problem_; }
+    DesktopSession& desktop() { return desktop_; }
+    DevService& service() { return service_; }
+    RunningApp& app() { return *app_; }
+    WebDriver& page() { return app_->page(); }
+    const std::string& image() const { return image_; }
+    fs::path record() const { return desktop_.root() / "engine.record"; }
+    // Connects that reached the service.
+    int connects() const {
+        static const std::regex line(R"re("POST /api/nivro/connect[^"]*" 200 )re");
+        std::string text = read_text(desktop_.log("devservice"));
+        return static_cast<int>(std::distance(std::sregex_iterator(text.begin(), text.end(), line),
+                                              std::sregex_iterator()));
+    }
+    void quit() {
+        ASSERT_EQ(click_tray_menu_item(app_->process().pid(), "Выход"), "");
+        EXPECT_EQ(app_->process().wait_exit(20s), std::optional<int>(0)) << read_text(desktop_.log("nivro"));
+        EXPECT_TRUE(processes_named(image_).empty());
+    }
+
+    ~AppRun() { bar_.stop(2s); }
+
+  private:
+    DesktopSession desktop_;
+    Child bar_;
+    DevService service_;
+    std::string image_;
+    std::unique_ptr<RunningApp> app_;
+    std::string problem_;
+};
+
+// The kill-switch is on by default: a tunnel that dies becomes a block of the traffic it
+// captured, until the user disconnects; a block that cannot hold says so.
+TEST(FullApp, ALostTunnelWithTheKillSwitchOnIsABlockUntilDisconnected) {
+    const std::string last_words = "FATAL[0004] outbound/vless[proxy]: connection reset by peer";
+    struct Case {
+        const char* name;
+        const char* exit_if_config;  // empty: the block's engine dies as well
+    };
+    for (const Case& c : {Case{"the block holds", "\"server\""}, Case{"the block dies too", ""}}) {
+        SCOPED_TRACE(c.name);
+        AppRun run("e2e-ks", {{"NIVRO_STANDIN_EXIT", "1"},
+                              {"NIVRO_STANDIN_EXIT_AFTER_MS", "3000"},
+                              {"NIVRO_STANDIN_EXIT_IF_CONFIG", c.exit_if_config},
+                              {"NIVRO_STANDIN_SAY_ERR", last_words}});
+        ASSERT_EQ(run.problem(), "");
+        WebDriver& page = run.page();
+        const std::string connected_with = read_text(run.app().folder() / "nivro-tunnel.json");
+        click(page, "#connbtn");
+        ASSERT_TRUE(wait_for_state(page, "ЗАЩИЩЁН")) << text_of(page, "#connsub");
+        const json service_config = json::parse(read_text(run.app().folder() / "nivro-tunnel.json"));
+        ASSERT_TRUE(service_config.contains("outbounds")) << connected_with;
+
+        if (std::string(c.exit_if_config).empty()) {
+            ASSERT_TRUE(page.wait_for("return document.getElementById('connbig').textContent === 'ОБРЫВ'", 20s))
+                << text_of(page, "#connbig") << " " << text_of(page, "#connsub");
+            // Two lines: the tunnel's end, then the block's.
+            EXPECT_EQ(text_of(page, "#connsub"), "Туннель остановился.kill-switch не сработал: " + last_words);
+            EXPECT_TRUE(wait_until(5s, [&] { return processes_named(run.image()).empty(); }));
+            EXPECT_EQ(count_lines(run.record()), 2) << "the block was tried once";
+            run.quit();
+            continue;
+        }
+
+        ASSERT_TRUE(page.wait_for("return document.getElementById('connbig').textContent === 'БЛОКИРОВКА'", 20s))
+            << text_of(page, "#connbig") << " " << text_of(page, "#connsub");
+        EXPECT_EQ(text_of(page, "#connsub"), "Туннель упал, интернет заблокирован kill-switch'ем: " + last_words);
+        EXPECT_EQ(text_of(page, "#connbtn"), "Отключить");
+        // One engine runs, on a configuration that captures what the tunnel did and lets
+        // nothing out.
+        const pid_t block = the_engine(run.image());
+        ASSERT_NE(block, 0);
+        const json blocking = json::parse(read_text(run.app().folder() / "nivro-tunnel.json"));
+        EXPECT_EQ(blocking["inbounds"], service_config["inbounds"]);
+        EXPECT_FALSE(blocking.contains("outbounds"));
+        EXPECT_FALSE(blocking.contains("dns"));
+        EXPECT_EQ(blocking["route"], json::parse(R"({"rules":[{"action":"reject","method":"drop"}]})"));
+        EXPECT_EQ(process_arguments(block)[3], (run.app().folder() / "nivro-tunnel.json").string());
+        EXPECT_EQ(fs::status(run.app().folder() / "nivro-tunnel.json").permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        save_screenshot(run.desktop(), page, run.app().process().pid(), "blocked");
+
+        // "Отключить" lifts the block.
+        click(page, "#connbtn");
+        ASSERT_TRUE(wait_for_state(page, "ОТКЛЮЧЕНО"));
+        EXPECT_TRUE(wait_until(10s, [&] { return processes_named(run.image()).empty(); }));
+        EXPECT_EQ(count_lines(run.record()), 2);
+        run.quit();
+    }
+}
+
+// With the window hidden in the tray, a selected game that starts connects once; the
+// desktop's notification service hears of the boost, the connect and the disconnect.
+TEST(FullApp, AGameThatStartsWhileHiddenConnectsOnceAndTheDesktopIsTold) {
+    NotificationService notifications;
+    ASSERT_EQ(notifications.problem(), "");
+    AppRun run("e2e-boost", {}, true);
+    ASSERT_EQ(run.problem(), "");
+    WebDriver& page = run.page();
+    EXPECT_EQ(run.connects(), 0);
+    // Closing goes to the tray.
+    page.run_script("window.__NIVRO__.win('close'); return true;");
+    ASSERT_TRUE(wait_until(10s, [&] { return !window_shown(run.desktop(), "--pid", std::to_string(run.app().process().pid())); }))
+        << "the window did not hide";
+
+    const fs::path games = run.desktop().root() / "games";
+    fs::create_directories(games);
+    fs::copy_file(STANDIN_ENGINE_EXE, games / "cs2.exe");
+    Environment env = run.desktop().environment();
+    env["NIVRO_STANDIN_RECORD"] = (games / "record").string();
+    Child game({(games / "cs2.exe").string()}, env, run.desktop().log("game"));
+    // The watch looks every 3 s; the connect itself takes its own moment.
+    ASSERT_TRUE(wait_until(4s, [&] { return run.connects() == 1; })) << "connects: " << run.connects() << read_text(run.desktop().log("nivro"));
+    ASSERT_TRUE(wait_for_state(page, "ЗАЩИЩЁН")) << text_of(page, "#connsub");
+    const pid_t engine = the_engine(run.image());
+    ASSERT_NE(engine, 0);
+
+    // The same game started again while connected: nothing.
+    Child again({(games / "cs2.exe").string()}, env, run.desktop().log("game-again"));
+    std::this_thread::sleep_for(7s);  // two scans of the watch
+    EXPECT_EQ(run.connects(), 1);
+    EXPECT_EQ(processes_named(run.image()), std::vector<pid_t>{engine});
+
+    page.run_script("document.getElementById('connbtn').click(); return true;");
+    ASSERT_TRUE(wait_for_state(page, "ОТКЛЮЧЕНО"));
+    using Notes = std::vector<NotificationService::Note>;
+    ASSERT_TRUE(notifications.wait_for([](const Notes& n) { return n.size() >= 3; }, 10s))
+        << notifications.notes().size();
+    Notes notes = notifications.notes();
+    ASSERT_EQ(notes.size(), 3u);
+    EXPECT_EQ(notes[0].summary, "NIVRO: автобуст");
+    EXPECT_NE(notes[0].body.find("Counter-Strike 2"), std::string::npos) << notes[0].body;
+    EXPECT_EQ(notes[1].summary, "NIVRO: подключено");
+    EXPECT_EQ(notes[1].body.rfind("Маршрут ", 0), 0u) << notes[1].body;
+    EXPECT_NE(notes[1].body.find("пинг"), std::string::npos) << notes[1].body;
+    EXPECT_EQ(notes[2].summary, "NIVRO: отключено");
+    for (const auto& note : notes) {
+        EXPECT_EQ(note.app_name, "NIVRO");
+        EXPECT_LE(note.summary.size(), 800u);
+    }
+    game.stop();
+    again.stop();
+    run.quit();
 }
 
 }  // namespace

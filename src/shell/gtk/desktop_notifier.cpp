@@ -1,0 +1,95 @@
+#include "shell/gtk/desktop_notifier.h"
+
+#include <gio/gio.h>
+
+#include <memory>
+
+namespace nivro::shell {
+
+namespace {
+
+constexpr const char* service = "org.freedesktop.Notifications";
+constexpr const char* object_path = "/org/freedesktop/Notifications";
+constexpr int call_timeout_ms = 5000;
+
+struct Pending {
+    std::string app_name, app_id, title, body;
+};
+
+struct ErrorFree {
+    void operator()(GError* e) const { g_error_free(e); }
+};
+struct VariantUnref {
+    void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+
+void notify_with(GDBusConnection* bus, const Pending& p, bool markup) {
+    const std::string body = markup ? escape_notification_markup(p.body) : p.body;
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(p.app_id.c_str()));
+    g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
+    g_dbus_connection_call(bus, service, object_path, service, "Notify",
+                           g_variant_new("(susssasa{sv}i)", p.app_name.c_str(), 0u, p.app_id.c_str(),
+                                         p.title.c_str(), body.c_str(), &actions, &hints, -1),
+                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr,
+                           nullptr, nullptr);
+}
+
+// A service marks up bodies only when it says so; a plain one would show the escapes.
+void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+    auto* bus = G_DBUS_CONNECTION(source);
+    GError* raw_error = nullptr;
+    std::unique_ptr<GVariant, VariantUnref> reply(g_dbus_connection_call_finish(bus, result, &raw_error));
+    std::unique_ptr<GError, ErrorFree> error(raw_error);
+    if (!reply) return;  // no notification service
+    bool markup = false;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply.get(), "(as)", &iter);
+    const gchar* capability = nullptr;
+    while (g_variant_iter_loop(iter, "&s", &capability)) {
+        markup = markup || g_strcmp0(capability, "body-markup") == 0;
+    }
+    g_variant_iter_free(iter);
+    notify_with(bus, *pending, markup);
+}
+
+void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+    GError* raw_error = nullptr;
+    GDBusConnection* bus = g_bus_get_finish(result, &raw_error);
+    std::unique_ptr<GError, ErrorFree> error(raw_error);
+    if (!bus) return;
+    g_dbus_connection_call(bus, service, object_path, service, "GetCapabilities", nullptr,
+                           G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr,
+                           on_capabilities, pending.release());
+    g_object_unref(bus);  // the call holds its own reference
+}
+
+}  // namespace
+
+std::string escape_notification_markup(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+DesktopNotifier::DesktopNotifier(std::string app_name, std::string app_id)
+    : app_name_(std::move(app_name)), app_id_(std::move(app_id)) {}
+
+void DesktopNotifier::show(const std::string& title, const std::string& body) const {
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, new Pending{app_name_, app_id_, title, body});
+}
+
+}  // namespace nivro::shell
