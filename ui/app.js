@@ -679,18 +679,27 @@
   var trayShown = true;
   var TRAYLESS_NOTE = 'Нет значка в трее: окно будет открываться';
 
-  function renderTrayNote() {
-    var row = $('.toggle[data-s="minimized"]');
+  // Whether the desktop can show notifications (the native side tells where it may not; else yes).
+  var notesShown = true;
+  var NOTELESS_NOTE = 'Нет службы уведомлений: рабочий стол их не покажет';
+
+  // A line under a switch that says what this desktop cannot do.
+  function renderSwitchNote(id, cls, text, show) {
+    var row = $('.toggle[data-s="' + id + '"]');
     var label = row && row.parentNode.querySelector('.l');
     if (!label) return;
-    var note = label.querySelector('.trayless');
-    if (trayShown && note) note.remove();
-    if (!trayShown && !note) {
+    var note = label.querySelector('.' + cls);
+    if (!show && note) note.remove();
+    if (show && !note) {
       note = document.createElement('span');
-      note.className = 'trayless';
-      note.textContent = TRAYLESS_NOTE;
+      note.className = cls;
+      note.textContent = text;
       label.appendChild(note);
     }
+  }
+  function renderTrayNote() {
+    renderSwitchNote('minimized', 'trayless', TRAYLESS_NOTE, !trayShown);
+    renderSwitchNote('notify', 'noteless', NOTELESS_NOTE, !notesShown);
   }
 
   function storeSetting(id, on) {
@@ -755,6 +764,10 @@
   if (bridge && typeof bridge.on === 'function') {
     bridge.on('tray', function (data) {
       trayShown = !(isObj(data) && data.shown === false);
+      renderTrayNote();
+    });
+    bridge.on('notifications', function (data) {
+      notesShown = !(isObj(data) && data.available === false);
       renderTrayNote();
     });
     bridge.on('tunnel_ended', tunnelEnded);

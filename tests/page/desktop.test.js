@@ -694,6 +694,34 @@ test('without a tray icon the start-minimized row says the window will open; the
   });
 });
 
+test('on a desktop without a notification service the notifications row says so; the note follows the service', async (t) => {
+  await withPage(t, { routes: ROUTES }, async (page) => {
+    await view(page, 'settings');
+    const notes = () => page.$$eval('#settings .setrow', (rows) => rows.map((r) => {
+      const n = r.querySelector('.l .noteless');
+      return n ? [n.textContent, getComputedStyle(n).color] : null;
+    }));
+    const none = [null, null, null, null, null];
+    const note = ['Нет службы уведомлений: рабочий стол их не покажет', 'rgb(110, 132, 171)'];  // --mut2
+    assert.deepEqual(await notes(), none);
+    for (const [data, want] of [
+      [{ available: false }, [null, null, null, null, note]],
+      [{ available: false }, [null, null, null, null, note]],
+      [{ available: true }, none],
+      [null, none],
+      [{ available: 0 }, none],
+    ]) {
+      await page.evaluate((d) => window.__fake.emit('notifications', d), data);
+      assert.deepEqual(await notes(), want, JSON.stringify(data));
+    }
+    // The switch itself still works and is kept.
+    await page.evaluate(() => window.__fake.emit('notifications', { available: false }));
+    await tap(page, '#settings .toggle[data-s="notify"]');
+    assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('nivro_settings'))).notify, 0);
+    assert.deepEqual(await notes(), [null, null, null, null, note]);
+  });
+});
+
 test('texts from the service and from storage are shown as text, never as markup', async (t) => {
   const evil = '<img src=x onerror="window.__pwned=1">';
   const routes = [

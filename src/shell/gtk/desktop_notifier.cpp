@@ -69,7 +69,66 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
     g_object_unref(bus);  // the call holds its own reference
 }
 
+struct Search {
+    std::function<void(bool)> answer;
+};
+
+bool reply_names_service(GVariant* reply) {
+    bool found = false;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(as)", &iter);
+    const gchar* name = nullptr;
+    while (g_variant_iter_loop(iter, "&s", &name)) found = found || g_strcmp0(name, service) == 0;
+    g_variant_iter_free(iter);
+    return found;
+}
+
+void on_activatable(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Search> search(static_cast<Search*>(data));
+    GError* raw_error = nullptr;
+    std::unique_ptr<GVariant, VariantUnref> reply(
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error));
+    std::unique_ptr<GError, ErrorFree> error(raw_error);
+    search->answer(reply && reply_names_service(reply.get()));
+}
+
+void on_owner(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Search> search(static_cast<Search*>(data));
+    auto* bus = G_DBUS_CONNECTION(source);
+    GError* raw_error = nullptr;
+    std::unique_ptr<GVariant, VariantUnref> reply(g_dbus_connection_call_finish(bus, result, &raw_error));
+    std::unique_ptr<GError, ErrorFree> error(raw_error);
+    gboolean owned = FALSE;
+    if (reply) g_variant_get(reply.get(), "(b)", &owned);
+    if (owned) {
+        search->answer(true);
+        return;
+    }
+    g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
+                           call_timeout_ms, nullptr, on_activatable, search.release());
+}
+
+void on_bus_for_search(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Search> search(static_cast<Search*>(data));
+    GError* raw_error = nullptr;
+    GDBusConnection* bus = g_bus_get_finish(result, &raw_error);
+    std::unique_ptr<GError, ErrorFree> error(raw_error);
+    if (!bus) {
+        search->answer(false);
+        return;
+    }
+    g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "NameHasOwner", g_variant_new("(s)", service), G_VARIANT_TYPE("(b)"),
+                           G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, on_owner, search.release());
+    g_object_unref(bus);
+}
+
 }  // namespace
+
+void DesktopNotifier::find_service(std::function<void(bool)> answer) {
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus_for_search, new Search{std::move(answer)});
+}
 
 std::string escape_notification_markup(const std::string& text) {
     std::string out;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace nivro::shell {
@@ -12,6 +13,9 @@ class DesktopNotifier {
     DesktopNotifier(std::string app_name, std::string app_id);
     // Plain text; returns at once, the service is asked in the background.
     void show(const std::string& title, const std::string& body) const;
+    // Tells `answer`, on the main loop's thread, whether the session has a notification
+    // service: one that runs, or one the bus would start when asked.
+    static void find_service(std::function<void(bool)> answer);
 
   private:
     std::string app_name_;

@@ -43,8 +43,16 @@ std::variant<std::unique_ptr<Shell>, std::string> Shell::build(ShellSetup setup,
     auto& view = std::get<std::unique_ptr<PageHost>>(host);
     self->page_ = view.get();
     if (!self->window_->set_content(std::move(view))) return std::string("cannot put the page into the window");
-    // Each load of the page learns whether there is a tray to close into.
-    self->page_->on_loaded([self] { self->tell_page_tray(); });
+    // Each load of the page learns whether there is a tray to close into, and whether
+    // the desktop can show notifications.
+    self->page_->on_loaded([self] {
+        self->tell_page_tray();
+        DesktopNotifier::find_service([self](bool found) {
+            if (!self->quitting_) {
+                self->page_->send_event("notifications", found ? R"({"available":true})" : R"({"available":false})");
+            }
+        });
+    });
     report_engine_ends(
         state, self->worker_, self->setup_.config.program_dir, self->setup_.config.engine_image,
         [](std::function<void()> task) { post_to_main(std::move(task)); },

@@ -360,6 +360,11 @@ TEST(FullApp, TheCurrentGameCardFindsAGameThatRuns) {
     WebDriver& page = app.page();
     // The settings name what this system calls its start-up.
     EXPECT_EQ(text_of(page, "#settings .setrow .l b"), "Запуск при входе в систему");
+    // This desktop has no notification service, and the switch says so.
+    EXPECT_TRUE(page.wait_for("var n = document.querySelector('#settings .toggle[data-s=\"notify\"]')"
+                              ".parentNode.querySelector('.noteless');"
+                              "return !!n && n.textContent === 'Нет службы уведомлений: рабочий стол их не покажет'",
+                              10s));
     const std::string card =
         "return document.getElementById('gname').innerText + ' | ' + "
         "document.getElementById('gamest').innerText;";
@@ -525,6 +530,8 @@ TEST(FullApp, AGameThatStartsWhileHiddenConnectsOnceAndTheDesktopIsTold) {
     ASSERT_EQ(run.problem(), "");
     WebDriver& page = run.page();
     EXPECT_EQ(run.connects(), 0);
+    EXPECT_FALSE(page.run_script("return !!document.querySelector('#settings .noteless')").value_or(json(true)))
+        << "this desktop has a notification service";
     // Closing goes to the tray.
     page.run_script("window.__NIVRO__.win('close'); return true;");
     ASSERT_TRUE(wait_until(10s, [&] { return !window_shown(run.desktop(), "--pid", std::to_string(run.app().process().pid())); }))
