@@ -1,12 +1,12 @@
 // NIVRO on Windows: one instance per user, the frameless window with the page in WebView2,
-// and the tray icon. The page's bridge messages go through the same router as on Linux;
-// arguments are ignored.
+// and the tray icon. The page's bridge messages go through the same router as on Linux.
 #include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cwchar>
 #include <filesystem>
@@ -14,17 +14,23 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "build_config.h"
 #include "core/app_state.h"
 #include "core/core_commands.h"
 #include "core/settings_store.h"
 #include "core/supervisor.h"
+#include "platform/running_processes.h"
 #include "platform/single_instance.h"
 #include "platform/text_win32.h"
 #include "shell/bridge_router.h"
 #include "shell/command_worker.h"
+#include "shell/desktop_services.h"
 #include "shell/engine_end.h"
+#include "shell/game_watch.h"
 #include "shell/page_response.h"
 #include "shell/quit_sequence.h"
 #include "shell/webview_failure.h"
@@ -158,6 +164,68 @@ int report(const PageFailure& failure) {
 }
 
 #ifdef NIVRO_TEST_AUTOMATION
+// Test builds: each balloon as it was handed to the system, one JSON line.
+void record_balloon(const NOTIFYICONDATAW& data) {
+    auto file = nivro::platform::environment_value(L"NIVRO_TEST_BALLOON_RECORD");
+    if (!file) return;
+    const nlohmann::json line{{"title", narrow(data.szInfoTitle)},
+                              {"body", narrow(data.szInfo)},
+                              {"flags", data.dwInfoFlags}};
+    if (FILE* f = _wfopen(file->c_str(), L"ab")) {
+        std::fprintf(f, "%s\n", line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        std::fclose(f);
+    }
+}
+#endif
+
+// The game watch's scan; test builds record each one when asked, so that a test knows when
+// the watch has looked.
+nivro::shell::GameWatch::Scan game_scan() {
+#ifdef NIVRO_TEST_AUTOMATION
+    if (auto file = nivro::platform::environment_value(L"NIVRO_TEST_GAME_SCANS")) {
+        return [file = *file](const std::vector<std::string>& images) {
+            auto running = nivro::platform::running_images(images);
+            const nlohmann::json line{{"images", images}, {"running", running ? nlohmann::json(*running) : nullptr}};
+            if (FILE* f = _wfopen(file.c_str(), L"ab")) {
+                std::fprintf(f, "%s\n", line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+                std::fclose(f);
+            }
+            return running;
+        };
+    }
+#endif
+    return {};
+}
+
+// What the page may ask of the desktop: a notification is the tray icon's balloon, and the
+// watch for games runs on whether or not the window is shown.
+class WindowsDesktop : public nivro::shell::DesktopServices {
+public:
+    WindowsDesktop(const std::unique_ptr<nivro::shell::TrayIcon>& tray, nivro::shell::GameWatch& games,
+                   const bool& quitting)
+        : tray_(tray), games_(games), quitting_(quitting) {}
+
+    void notify(const std::string& title, const std::string& body) override {
+        if (quitting_ || !tray_) return;
+        auto handed = tray_->show_balloon(nivro::platform::widen(title), nivro::platform::widen(body));
+#ifdef NIVRO_TEST_AUTOMATION
+        if (handed) record_balloon(*handed);
+#else
+        (void)handed;
+#endif
+    }
+
+    void watch_games(std::vector<std::string> images, bool on) override {
+        games_.watch(std::move(images), on && !quitting_);
+    }
+
+private:
+    const std::unique_ptr<nivro::shell::TrayIcon>& tray_;
+    nivro::shell::GameWatch& games_;
+    const bool& quitting_;
+};
+
+#ifdef NIVRO_TEST_AUTOMATION
 // Test builds only: loopback services, stand-in engines, and an instance of their own.
 void apply_test_overrides(nivro::CoreConfig& config, std::string& instance_name) {
     using nivro::platform::environment_value;
@@ -205,9 +273,21 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     config.service.cancel = &cancel;
     const nivro::CommandBodies bodies = nivro::make_command_bodies(config, state);
     std::unique_ptr<nivro::shell::TrayIcon> tray;
+    nivro::shell::PageView* page_view = nullptr;  // owned by the window
+    bool quitting = false;
+    // Its thread ends before the view and the window it tells of a start go.
+    nivro::shell::GameWatch games(
+        [&window, &page_view, &quitting](const std::string& image) {
+            window.post([&page_view, &quitting, data = nlohmann::json{{"proc", image}}.dump()] {
+                if (page_view && !quitting) page_view->send_event("game_started", data);
+            });
+        },
+        std::chrono::seconds(3), game_scan());
+    WindowsDesktop desktop(tray, games, quitting);
     std::optional<nivro::shell::BridgeRouter> router;
     nivro::shell::CommandWorker worker;  // joined before the router goes: its jobs use it
-    router.emplace(window, bodies, worker, [&window](std::function<void()> task) { window.post(std::move(task)); });
+    router.emplace(
+        window, bodies, worker, [&window](std::function<void()> task) { window.post(std::move(task)); }, &desktop);
     std::optional<PageFailure> page_failure;
     nivro::shell::WebViewHostOptions page;
     page.loader_dir = executable_dir();
@@ -222,7 +302,6 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     };
     page.open_outside = open_outside;
     const bool without_page = test_switch(L"NIVRO_TEST_WITHOUT_PAGE");
-    nivro::shell::PageView* page_view = nullptr;  // owned by the window
     if (!without_page) {
         auto view = nivro::shell::windows_page_view_factory(std::move(page))(
             window, [&router](nivro::shell::BridgeCall call) { router->handle(std::move(call)); });
@@ -232,7 +311,6 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         }
     }
 
-    bool quitting = false;
     nivro::shell::report_engine_ends(
         state, worker, config.program_dir, config.engine_image, [&window](std::function<void()> task) { window.post(std::move(task)); },
         [&page_view, &quitting](const std::string& data) {
@@ -249,6 +327,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     auto quit = [&] {
         quitting = true;
         router->stop_commands();
+        games.watch({}, false);
         window.hide();
         if (tray) tray->remove();
         nivro::shell::queue_quit(

@@ -2,6 +2,8 @@
 
 #include <shellapi.h>
 
+#include <utility>
+
 namespace nivro::shell {
 namespace {
 
@@ -17,6 +19,18 @@ NOTIFYICONDATAW icon_data(HWND hwnd) {
 }
 
 }  // namespace
+
+std::wstring fit_balloon_text(std::wstring_view text, std::size_t units) {
+    if (text.size() < units) return std::wstring(text);
+    if (units < 2) return {};
+    // Room for the ellipsis; a surrogate pair is kept whole or left out.
+    std::size_t keep = units - 2;
+    if (keep > 0 && IS_HIGH_SURROGATE(text[keep - 1])) --keep;
+    while (keep > 0 && (text[keep - 1] == L' ' || text[keep - 1] == L'\n')) --keep;
+    std::wstring out(text.substr(0, keep));
+    out += L'\u2026';
+    return out;
+}
 
 std::variant<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(HINSTANCE instance, HICON icon,
                                                                        TrayHandlers handlers, TrayRetry retry) {
@@ -85,6 +99,22 @@ void TrayIcon::remove() {
     NOTIFYICONDATAW data = icon_data(hwnd_);
     Shell_NotifyIconW(NIM_DELETE, &data);
     added_ = false;
+}
+
+std::optional<NOTIFYICONDATAW> TrayIcon::show_balloon(std::wstring_view title, std::wstring_view body) {
+    if (!added_) return std::nullopt;
+    // A balloon without a body is not shown at all.
+    if (body.empty()) std::swap(title, body);
+    if (body.empty()) return std::nullopt;
+    NOTIFYICONDATAW data = icon_data(hwnd_);
+    data.uFlags = NIF_INFO;
+    data.dwInfoFlags = NIIF_INFO;
+    const std::wstring fitted_title = fit_balloon_text(title, ARRAYSIZE(data.szInfoTitle));
+    const std::wstring fitted_body = fit_balloon_text(body, ARRAYSIZE(data.szInfo));
+    fitted_title.copy(data.szInfoTitle, fitted_title.size());
+    fitted_body.copy(data.szInfo, fitted_body.size());
+    Shell_NotifyIconW(NIM_MODIFY, &data);
+    return data;
 }
 
 void TrayIcon::show_menu() {

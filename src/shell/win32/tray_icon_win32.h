@@ -3,9 +3,12 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace nivro::shell {
@@ -34,6 +37,10 @@ struct TrayHandlers {
     std::function<void()> quit;
 };
 
+// `text` as a balloon's field of `units` UTF-16 units (its terminating NUL among them) holds
+// it: whole when it fits, else cut where a character ends, with an ellipsis.
+std::wstring fit_balloon_text(std::wstring_view text, std::size_t units);
+
 // The notification-area icon with the two-item menu. It lives in a hidden window of its
 // own, a top-level one so that it hears the taskbar restart and adds itself back.
 class TrayIcon {
@@ -47,6 +54,9 @@ public:
     HWND hwnd() const { return hwnd_; }
     void remove();  // gone from the notification area at once
     bool shown() const { return added_; }
+    // A balloon from the icon with the information sign, its texts cut to fit. The request
+    // handed to the system, or nothing when the icon is not in the notification area.
+    std::optional<NOTIFYICONDATAW> show_balloon(std::wstring_view title, std::wstring_view body);
 
     class Key {
         friend class TrayIcon;

@@ -2,11 +2,10 @@
 
 namespace nivro::shell {
 
-// window.__NIVRO__ with invoke(cmd, args), win(op), on(name, handler) and platform
-// ("windows"), over the web
-// view's own message channel; the last event of each name is kept for a handler that
-// comes later. The runtime runs document-created scripts in frames too: only the top
-// document of the page's origin gets the bridge.
+// window.__NIVRO__ with invoke(cmd, args), win(op, args), on(name, handler) and platform
+// ("windows"), over the web view's own message channel; the last event of each name is
+// kept for a handler that comes later. The runtime runs document-created scripts in frames
+// too: only the top document of the page's origin gets the bridge.
 inline constexpr const wchar_t* webview2_bridge_script =
     LR"js((() => {
   if (window.top !== window || !String(location.href).startsWith('nivro://app/') ||
@@ -38,7 +37,7 @@ inline constexpr const wchar_t* webview2_bridge_script =
   Object.defineProperty(window, '__NIVRO__', {
     value: Object.freeze({
       invoke: (cmd, args) => send({ cmd, args: args === undefined ? {} : args }),
-      win: (op) => send({ op }),
+      win: (op, args) => send(args === undefined ? { op } : { op, args }),
       on: (name, fn) => {
         if (typeof fn !== 'function') return;
         if (!handlers.has(name)) handlers.set(name, []);

@@ -30,6 +30,7 @@
 
 #include "support/connect_proxy.h"
 #include "support/https_server.h"
+#include "tun_config.h"
 
 namespace {
 
@@ -129,7 +130,10 @@ void serve(Exchange& ex, Log& log) {
                {"body", req.body},
                {"connection", req.connection}});
 
-    const std::string path = rest.substr(0, rest.find('?'));
+    std::string path = rest.substr(0, rest.find('?'));
+    // Below "/tun/" the service answers as below the tag, with a configuration of its own.
+    const bool tun = path.rfind("/tun/", 0) == 0;
+    if (tun) path.erase(0, 4);
     auto segment = [&](size_t i) {
         size_t start = 0;
         for (size_t n = 0; n <= i; ++n) {
@@ -143,7 +147,8 @@ void serve(Exchange& ex, Log& log) {
     if (path == "/routes") {
         ex.reply(200, routes().dump());
     } else if (path == "/config") {
-        ex.reply(200, R"({"outbounds":[{"type":"direct","tag":"out"}],"log":{"level":"warn"},"inbounds":[]})");
+        ex.reply(200, tun ? std::string(wintest_tun_config)
+                          : R"({"outbounds":[{"type":"direct","tag":"out"}],"log":{"level":"warn"},"inbounds":[]})");
     } else if (path == "/connect") {
         ex.reply(200, R"({"route":"DE","ping":12,"was":80})");
     } else if (segment(0) == "raw" && canned().count(segment(1))) {
