@@ -267,6 +267,7 @@
     var wasUp = connected;
     connecting = true;
     cancelled = false;
+    syncWatch();
     setConn('busy', 'ПОДКЛЮЧЕНИЕ', 'Строим маршруты и поднимаем гонку пакетов…', BUSY_BTN);
     var args = { route: selectedRoute && selectedRoute.id ? selectedRoute.id : 'SE' };
     var sel = buildSel();
@@ -301,7 +302,7 @@
       if (cancelled) endCancelled(wasUp);
       else if (blocked) showBlocked(false);
       else setConn('off', 'ОШИБКА', 'Сервер недоступен.', CONNECT_BTN);
-    }).then(function () { connecting = false; });
+    }).then(function () { connecting = false; syncWatch(); });
   }
 
   function doDisconnect() {
@@ -310,6 +311,7 @@
       blocked = false;
       dropTunnel();
       setConn('off', 'ОТКЛЮЧЕНО', LINE_START, CONNECT_BTN);
+      syncWatch();
       notify('NIVRO: отключено', wasBlocked ? 'Блокировка снята, интернет работает напрямую.' : 'Ускорение выключено, трафик идёт напрямую.');
     });
   }
@@ -326,6 +328,7 @@
       blocked = true;
       blockedReason = reason;
       showBlocked(connecting);
+      syncWatch();
       notify('NIVRO: интернет заблокирован', 'Туннель упал, kill-switch держит блокировку' + (reason ? ': ' + reason : '.'));
       return;
     }
@@ -338,6 +341,7 @@
       lines.push(why ? 'kill-switch не сработал: ' + why : 'kill-switch не сработал.');
     }
     setConn('lost', 'ОБРЫВ', lines, connecting ? BUSY_BTN : CONNECT_BTN);
+    syncWatch();
     notify('NIVRO: обрыв туннеля', lines.slice(1).concat(lines[0]).join(' · '));
   }
 
@@ -548,7 +552,9 @@
   function syncWatch() {
     if (!bridge) return;
     var procs = selProcs().filter(function (n, i, a) { return n.length <= NAME_MAX && a.indexOf(n) === i; }).slice(0, WATCH_MAX);
-    var args = { procs: procs, on: settingOn('autogame') && procs.length > 0 };
+    // Only a disconnected page acts on a start, so the scans stop while a tunnel or block is up.
+    var idle = !connected && !connecting && !blocked;
+    var args = { procs: procs, on: settingOn('autogame') && procs.length > 0 && idle };
     var key = JSON.stringify(args);
     if (key === watchSent) return;
     watchSent = key;

@@ -748,10 +748,11 @@ test('texts from the service and from storage are shown as text, never as markup
     ]);
     assert.equal(await page.locator('#routes img, #routes b b, #routes i:not(.lit):not(.bars i)').count(), 0);
     // A flag code without a picture keeps the box size of a real flag.
-    const box = (sel) => page.$eval(sel, (e) => [e.getBoundingClientRect().width.toFixed(2), e.getBoundingClientRect().height]);
+    // Measured while the view may still slide in: its transform can leave a trace in the last digits.
+    const box = (sel) => page.$eval(sel, (e) => [e.getBoundingClientRect().width.toFixed(2), e.getBoundingClientRect().height.toFixed(2)]);
     await view(page, 'routes');
-    assert.deepEqual(await box('.route[data-r="ZZ"] .fi'), ['29.33', 22]);
-    assert.deepEqual(await box('.route[data-r="X1"] .fi'), ['29.33', 22]);
+    assert.deepEqual(await box('.route[data-r="ZZ"] .fi'), ['29.33', '22.00']);
+    assert.deepEqual(await box('.route[data-r="X1"] .fi'), ['29.33', '22.00']);
 
     await view(page, 'connect');
     await tap(page, '#connbtn');
@@ -875,6 +876,28 @@ test('a kill-switch that could not block: ОБРЫВ with why, the engine\'s own
     await move(page, 'DE');
     await emit(page, 'tunnel_ended', { reason: 'a', killswitch_failed: 'b' });
     assert.deepEqual(await display(page), lostDisplay('Туннель остановился: a\nkill-switch не сработал: b', true));
+  });
+});
+
+test('the game watch runs only while the page is disconnected: off for an attempt, a tunnel or a block', async (t) => {
+  await withPage(t, { routes: ROUTES }, async (page) => {
+    const on = async () => (await wins(page, 'watch_games')).pop().on;
+    assert.equal(await on(), true);
+    await view(page, 'connect');
+    await tap(page, '#connbtn');
+    assert.equal(await on(), false, 'an attempt in flight');
+    await settle(page, 'connect', { ok: false, error: 'config_failed' });
+    assert.equal(await on(), true, 'a failed attempt');
+    await connectOn(page, 'SE', 24);
+    assert.equal(await on(), false, 'connected');
+    await page.evaluate(() => window.__fake.emit('tunnel_ended', { reason: 'gone', blocked: true }));
+    assert.equal(await on(), false, 'blocked');
+    await tap(page, '#connbtn');
+    await settle(page, 'disconnect', { ok: true });
+    assert.equal(await on(), true, 'disconnected');
+    await connectOn(page, 'SE', 24);
+    await page.evaluate(() => window.__fake.emit('tunnel_ended', { reason: 'gone' }));
+    assert.equal(await on(), true, 'lost');
   });
 });
 
