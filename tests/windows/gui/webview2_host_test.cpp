@@ -431,15 +431,7 @@ TEST_F(WebView2Host, StartedInTheTrayTheViewStaysHiddenUntilTheWindowIsShown) {
 TEST_F(WebView2Host, QuitRemovesEveryHandlerClosesTheViewAndReleasesIt) {
     start({{"steps", json::array()}});
     ASSERT_TRUE(wait_event("steps_done"));
-    HWND tray = nullptr;
-    ASSERT_TRUE(
-        eventually([&] { return (tray = window_of(pid, shell::tray_window_class)) != nullptr; }));
-    PostMessageW(tray, WM_COMMAND, shell::tray_quit_command, 0);
-    ASSERT_EQ(WaitForSingleObject(process.get(), 20000), WAIT_OBJECT_0);
-    DWORD code = 99;
-    GetExitCodeProcess(process.get(), &code);
-    EXPECT_EQ(code, 0u);
-    process.reset();
+    ASSERT_NO_FATAL_FAILURE(quit_from_the_tray());
 
     std::set<std::pair<std::string, long long>> added;
     for (auto& line : events("add_handler")) {
