@@ -75,6 +75,11 @@ void apply_test_overrides(nivro::shell::ShellSetup& setup, int argc, char** argv
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The page is drawn without GL, so GDK's probe of GL visuals when it opens the display only
+    // costs start-up time (it loads and starts the GL driver). Set while this is the only
+    // thread; a value the user set stays.
+    setenv("GDK_GL", "disable", 0);
+
     // 1. The single-instance guard, before anything is shown.
     nivro::platform::Handover mine;
     for (int i = 0; i < argc; ++i) mine.args.emplace_back(argv[i]);
