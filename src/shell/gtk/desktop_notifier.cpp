@@ -23,6 +23,27 @@ struct VariantUnref {
     void operator()(GVariant* v) const { g_variant_unref(v); }
 };
 
+using Reply = std::unique_ptr<GVariant, VariantUnref>;
+
+// The answer of a call, or nothing when it failed: why does not matter here.
+Reply finish_call(GObject* source, GAsyncResult* result) {
+    GError* raw_error = nullptr;
+    Reply reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error));
+    std::unique_ptr<GError, ErrorFree> error(raw_error);
+    return reply;
+}
+
+// Whether an "(as)" answer lists `text`.
+bool lists(GVariant* reply, const char* text) {
+    bool found = false;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(as)", &iter);
+    const gchar* item = nullptr;
+    while (g_variant_iter_loop(iter, "&s", &item)) found = found || g_strcmp0(item, text) == 0;
+    g_variant_iter_free(iter);
+    return found;
+}
+
 void notify_with(GDBusConnection* bus, const Pending& p, bool markup) {
     const std::string body = markup ? escape_notification_markup(p.body) : p.body;
     GVariantBuilder actions;
@@ -41,20 +62,9 @@ void notify_with(GDBusConnection* bus, const Pending& p, bool markup) {
 // A service marks up bodies only when it says so; a plain one would show the escapes.
 void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-    auto* bus = G_DBUS_CONNECTION(source);
-    GError* raw_error = nullptr;
-    std::unique_ptr<GVariant, VariantUnref> reply(g_dbus_connection_call_finish(bus, result, &raw_error));
-    std::unique_ptr<GError, ErrorFree> error(raw_error);
+    Reply reply = finish_call(source, result);
     if (!reply) return;  // no notification service
-    bool markup = false;
-    GVariantIter* iter = nullptr;
-    g_variant_get(reply.get(), "(as)", &iter);
-    const gchar* capability = nullptr;
-    while (g_variant_iter_loop(iter, "&s", &capability)) {
-        markup = markup || g_strcmp0(capability, "body-markup") == 0;
-    }
-    g_variant_iter_free(iter);
-    notify_with(bus, *pending, markup);
+    notify_with(G_DBUS_CONNECTION(source), *pending, lists(reply.get(), "body-markup"));
 }
 
 void on_bus(GObject*, GAsyncResult* result, gpointer data) {
@@ -73,31 +83,16 @@ struct Search {
     std::function<void(bool)> answer;
 };
 
-bool reply_names_service(GVariant* reply) {
-    bool found = false;
-    GVariantIter* iter = nullptr;
-    g_variant_get(reply, "(as)", &iter);
-    const gchar* name = nullptr;
-    while (g_variant_iter_loop(iter, "&s", &name)) found = found || g_strcmp0(name, service) == 0;
-    g_variant_iter_free(iter);
-    return found;
-}
-
 void on_activatable(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Search> search(static_cast<Search*>(data));
-    GError* raw_error = nullptr;
-    std::unique_ptr<GVariant, VariantUnref> reply(
-        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error));
-    std::unique_ptr<GError, ErrorFree> error(raw_error);
-    search->answer(reply && reply_names_service(reply.get()));
+    Reply reply = finish_call(source, result);
+    search->answer(reply && lists(reply.get(), service));
 }
 
 void on_owner(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Search> search(static_cast<Search*>(data));
     auto* bus = G_DBUS_CONNECTION(source);
-    GError* raw_error = nullptr;
-    std::unique_ptr<GVariant, VariantUnref> reply(g_dbus_connection_call_finish(bus, result, &raw_error));
-    std::unique_ptr<GError, ErrorFree> error(raw_error);
+    Reply reply = finish_call(source, result);
     gboolean owned = FALSE;
     if (reply) g_variant_get(reply.get(), "(b)", &owned);
     if (owned) {
