@@ -141,10 +141,14 @@ click_popup_item() {
 }
 
 # Starts a stray stand-in engine from the program folder, as an earlier run leaves one.
+# Returns once the process runs the engine's image: until its exec, the quit's stray kill
+# cannot know it for an engine.
 start_standin_engine() {
     "$E2E_ENGINE" 3600 &
     ENGINE_PID=$!
     started+=("$ENGINE_PID")
     disown "$ENGINE_PID"
+    wait_until 10 engine_started || fail "the stand-in engine did not start"
 }
+engine_started() { [ "$(readlink "/proc/$ENGINE_PID/exe" 2>/dev/null)" = "$(readlink -f "$E2E_ENGINE")" ]; }
 engine_gone() { process_gone "$ENGINE_PID"; }
