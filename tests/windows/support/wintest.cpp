@@ -170,8 +170,18 @@ Finished run_captured(const fs::path& program, const std::vector<std::wstring>& 
     // test's own output open.
     si.hStdError = write_raw;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                        workdir.empty() ? nullptr : workdir.c_str(), &si, &pi)) {
+    auto create = [&] {
+        return CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                              workdir.empty() ? nullptr : workdir.c_str(), &si, &pi);
+    };
+    // Wine refuses a start now and then with ERROR_INTERNAL_ERROR when many come at once;
+    // that is the test machine's, not the program's, so the start is tried again.
+    bool created = create();
+    for (int retry = 0; !created && GetLastError() == ERROR_INTERNAL_ERROR && retry < 3; ++retry) {
+        Sleep(200);
+        created = create();
+    }
+    if (!created) {
         ADD_FAILURE() << "cannot start " << program.string() << ": " << GetLastError();
         result.exit_code = static_cast<DWORD>(-1);
         return result;
