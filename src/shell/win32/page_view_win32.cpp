@@ -115,21 +115,10 @@ class WebView2PageView final : public PageView {
         if (visible == visible_) return;
         visible_ = visible;
         if (!controller_) return;
-        auto v3 = core_.query<ICoreWebView2_3>(IID_ICoreWebView2_3);
-        if (visible) {
-            if (v3) v3->Resume();
-            controller_->put_IsVisible(TRUE);
-            controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
-        } else {
-            // Out of sight the page neither draws nor runs its timers.
-            controller_->put_IsVisible(FALSE);
-            if (v3) {
-                v3->TrySuspend(callback<ICoreWebView2TrySuspendCompletedHandler>(
-                                   IID_ICoreWebView2TrySuspendCompletedHandler,
-                                   [](HRESULT, BOOL) -> HRESULT { return S_OK; })
-                                   .get());
-            }
-        }
+        // Out of sight the page stops drawing but is never suspended: in the tray it still
+        // turns a game start into a connect and a lost tunnel into a notification.
+        controller_->put_IsVisible(visible ? TRUE : FALSE);
+        if (visible) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
     }
 
     void parent_moved() override {

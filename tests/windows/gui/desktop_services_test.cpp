@@ -246,6 +246,48 @@ TEST_F(WebView2Host, AGameThatStartsIsToldOnceWhileTheWindowIsHidden) {
     expect_clean_record();
 }
 
+// The page turns a game start into a connect. With the window hidden in the tray the page
+// must hear the start at once: a suspended page holds what it is sent until it is shown.
+TEST_F(WebView2Host, AGameThatStartsWithTheWindowHiddenConnectsAtOnce) {
+    NIVRO_REQUIRE_HOST(host);
+    const std::string tag = test_tag();
+    env.set(L"NIVRO_TEST_SERVICE_URL", platform::widen(host.base(tag)));
+    fs::copy_file(helper(L"nivro-wintest-engine.exe"), data.path() / engine_image);
+    const fs::path scans = data.path() / "scans.jsonl";
+    env.set(L"NIVRO_TEST_GAME_SCANS", scans.wstring());
+    TempFolder games(L"games");
+    const std::wstring image = L"hidden-game-" + std::to_wstring(GetCurrentProcessId()) + L".exe";
+    const json watch = {{"id", 1},
+                        {"op", "watch_games"},
+                        {"args", {{"procs", {platform::narrow(image)}}, {"on", true}}}};
+    start({{"steps",
+            {{{"message", watch.dump()}},
+             {{"message", R"({"id":2,"op":"hide"})"}},
+             {{"await_event", "game_started"}},
+             {{"message", R"({"id":3,"cmd":"connect","args":{"route":"DE"}})"}}}}});
+    ASSERT_TRUE(wait_answer(1));
+    HWND window = main_window();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(eventually([&] { return !IsWindowVisible(window); }));
+    ASSERT_TRUE(eventually([&] { return !json_lines(scans).empty(); })) << "the watch never looked";
+
+    Game game(games.path(), image);
+    ASSERT_TRUE(game.started());
+    auto answer = wait_answer(3);
+    ASSERT_TRUE(answer) << "the page never heard of the game: " << json(events("post_held")).dump();
+    EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+    bool connected = false;
+    for (const auto& request : host.requests(tag)) {
+        connected |= request.value("method", "") == "POST" &&
+                     request.value("target", "") == "/api/nivro/" + tag + "/connect";
+    }
+    EXPECT_TRUE(connected) << "the service never heard the connect";
+    EXPECT_FALSE(IsWindowVisible(window));
+    EXPECT_TRUE(events("post_held").empty());
+    quit_from_the_tray();
+    expect_clean_record();
+}
+
 // A notification is the tray icon's balloon with the page's texts, cut to what its fields
 // hold; a text over 200 characters is refused and nothing is shown, nor when there is no
 // text at all.

@@ -364,10 +364,12 @@ TEST_F(WebView2Host, TheViewFollowsTheWindowIntoTheTrayAndBack) {
     SetWindowPos(window, nullptr, 90, 70, 0, 0, SWP_NOZORDER | SWP_NOSIZE);
     EXPECT_TRUE(eventually([&] { return events("parent_moved").size() > moves; }));
 
-    // To the tray: out of sight, then suspended.
+    // To the tray: out of sight, but never suspended (the page reacts to events there).
     size_t mark = record().size();
     PostMessageW(window, WM_CLOSE, 0, 0);
-    ASSERT_TRUE(wait_line([](const json& l) { return l["ev"] == "suspend"; }, mark));
+    ASSERT_TRUE(
+        wait_line([](const json& l) { return l["ev"] == "visible" && l["value"] == false; }, mark));
+    ASSERT_TRUE(eventually([&] { return !IsWindowVisible(window); }));
     auto after = [&](size_t from) {
         std::vector<std::string> seen;
         auto lines = record();
@@ -381,17 +383,17 @@ TEST_F(WebView2Host, TheViewFollowsTheWindowIntoTheTrayAndBack) {
         }
         return seen;
     };
-    EXPECT_EQ(after(mark), (std::vector<std::string>{"visible:false", "suspend"}));
-    EXPECT_FALSE(IsWindowVisible(window));
+    EXPECT_EQ(after(mark), (std::vector<std::string>{"visible:false"}));
 
-    // Back from the tray: resumed, shown, focused.
+    // Back from the tray: shown, focused.
     mark = record().size();
     PostMessageW(tray, shell::tray_callback_message, 1, WM_LBUTTONUP);
     ASSERT_TRUE(wait_line([](const json& l) { return l["ev"] == "move_focus"; }, mark));
     auto seen = after(mark);
-    ASSERT_GE(seen.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3),
-              (std::vector<std::string>{"resume", "visible:true", "move_focus"}));
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 2),
+              (std::vector<std::string>{"visible:true", "move_focus"}));
+    EXPECT_TRUE(events("suspend").empty());
     // The view is told before the window is marked visible (WM_SHOWWINDOW); focus ends in it.
     EXPECT_TRUE(eventually([&] {
         auto focus = events("move_focus");

@@ -63,7 +63,7 @@ void Controller::fill(Table& t) {
         // A view made visible is resumed, as the runtime does.
         WebView* view = WebView::from(self->webview.get());
         const bool resumed = self->visible && view->suspended;
-        if (resumed) view->suspended = false;
+        if (resumed) view->resume();
         record({{"ev", "visible"},
                 {"value", self->visible},
                 {"resumed", resumed},

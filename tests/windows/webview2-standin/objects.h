@@ -60,6 +60,15 @@ class WebView : public ComObject<WebView, ICoreWebView2_27> {
     std::vector<std::wstring> scripts;  // to run on each new document
     std::wstring source = L"about:blank";
     bool suspended = false;
+    // Messages posted to a suspended page wait, in order, until it is resumed.
+    std::vector<std::string> held;
+    // How many events of each name the page has been handed, and who waits for them.
+    std::map<std::string, size_t> events_delivered;
+    std::vector<std::pair<std::string, std::pair<size_t, std::function<void()>>>> event_waiters;
+    // The page is resumed: what was held reaches it now.
+    void resume();
+    // Hands `text` (JSON) to the page.
+    void deliver(const std::string& text, bool was_held);
     bool navigated = false;
     UINT64 next_navigation_id = 1;
 };

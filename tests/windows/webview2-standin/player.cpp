@@ -293,6 +293,18 @@ void play(View view, size_t index) {
         external_launch(view, uri("external"), next);
     } else if (step.contains("message") || step.contains("message_json")) {
         message(view, step, next);
+    } else if (step.contains("await_event")) {
+        // The page's own reaction to an event it is handed: the steps after this one run
+        // once it has had `count` events of that name.
+        WebView& v = state(view);
+        const std::string name = step["await_event"];
+        const size_t count = step.value("count", size_t{1});
+        record({{"ev", "awaiting_event"}, {"event", name}, {"count", count}});
+        if (v.events_delivered[name] >= count) {
+            next();
+        } else {
+            v.event_waiters.push_back({name, {count, next}});
+        }
     } else if (step.contains("wait")) {
         wait_for(step["wait"].get<std::string>(), next);
     } else {

@@ -89,6 +89,32 @@ void Settings::fill(Table& t) {
 WebView::WebView(Ref<ICoreWebView2Environment> environment, Controller* controller)
     : environment(std::move(environment)), settings(Settings::make()), controller(controller) {}
 
+void WebView::resume() {
+    suspended = false;
+    auto waiting = std::exchange(held, {});
+    if (waiting.empty()) return;
+    // The page wakes on its own time, after the call that woke it.
+    post([view = Ref<ICoreWebView2_27>::share(com()), waiting] {
+        for (const auto& text : waiting) WebView::from(view.get())->deliver(text, true);
+    });
+}
+
+void WebView::deliver(const std::string& text, bool was_held) {
+    record({{"ev", "post_message"}, {"json", text}, {"valid", true}, {"held", was_held}});
+    const json message = json::parse(text, nullptr, false);
+    if (!message.is_object() || !message.contains("event") || !message["event"].is_string()) return;
+    const std::string name = message["event"];
+    const size_t count = ++events_delivered[name];
+    for (auto it = event_waiters.begin(); it != event_waiters.end();) {
+        if (it->first == name && count >= it->second.first) {
+            post(std::move(it->second.second));
+            it = event_waiters.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 bool WebView::offers(REFIID iid) {
     return chain_offers(
         iid,
@@ -166,11 +192,22 @@ void WebView::fill(Table& t) {
         record({{"ev", "reload"}});
         return S_OK;
     });
-    t.PostWebMessageAsJson = on_ui([](W*, LPCWSTR message) {
+    t.PostWebMessageAsJson = on_ui([](W* p, LPCWSTR message) {
         const std::string text = utf8(message);
         const bool valid = message && !json::parse(text, nullptr, false).is_discarded();
-        record({{"ev", "post_message"}, {"json", text_or_null(message)}, {"valid", valid}});
-        return valid ? S_OK : E_INVALIDARG;
+        if (!valid) {
+            record({{"ev", "post_message"}, {"json", text_or_null(message)}, {"valid", false}});
+            return E_INVALIDARG;
+        }
+        WebView* self = from(p);
+        // A suspended page runs no script: the message waits for the page to wake.
+        if (self->suspended) {
+            self->held.push_back(text);
+            record({{"ev", "post_held"}, {"json", text}});
+            return S_OK;
+        }
+        self->deliver(text, false);
+        return S_OK;
     });
     t.PostWebMessageAsString = on_ui([](W*, LPCWSTR message) {
         record({{"ev", "post_message_string"}, {"text", text_or_null(message)}});
@@ -248,8 +285,8 @@ void WebView::fill(Table& t) {
         return S_OK;
     });
     t.Resume = on_ui([](W* p) {
-        from(p)->suspended = false;
         record({{"ev", "resume"}});
+        from(p)->resume();
         return S_OK;
     });
     t.get_IsSuspended = on_ui([](W* p, BOOL* out) {
