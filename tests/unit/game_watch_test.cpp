@@ -25,11 +25,14 @@ class WatchRig {
         running_ = std::move(running);
         readable_ = readable;
     }
-    // Waits until the watch has scanned `n` more times.
-    void scans(int n) {
+    // Waits until the watch has scanned `n` more times; a watch that stopped scanning fails the wait,
+    // or every check after it would pass on a dead watch.
+    [[nodiscard]] ::testing::AssertionResult scans(int n) {
         std::unique_lock lock(mutex_);
-        const int target = scans_ + n;
-        changed_.wait_for(lock, 10s, [&] { return scans_ >= target; });
+        const int from = scans_;
+        if (changed_.wait_for(lock, 10s, [&] { return scans_ >= from + n; })) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "expected " << n << " more scans within 10 s, saw " << scans_ - from;
     }
     std::vector<std::string> starts() {
         std::lock_guard lock(mutex_);
@@ -76,44 +79,44 @@ TEST(GameWatch, AStartIsToldOnceAndAGameRunningAsTheWatchBeganIsNone) {
     WatchRig rig;
     rig.set_running({"dota2.exe"});
     rig.watch().watch({"cs2.exe", "dota2.exe"}, true);
-    rig.scans(2);
+    ASSERT_TRUE(rig.scans(2));
     EXPECT_TRUE(rig.starts().empty()) << "dota2.exe ran before the watch";
     EXPECT_EQ(rig.asked(), (std::vector<std::string>{"cs2.exe", "dota2.exe"}));
 
     rig.set_running({"dota2.exe", "cs2.exe"});
-    rig.scans(3);
+    ASSERT_TRUE(rig.scans(3));
     EXPECT_EQ(rig.starts(), std::vector<std::string>{"cs2.exe"});
 
     // Ended and started again: a second start.
     rig.set_running({"dota2.exe"});
-    rig.scans(2);
+    ASSERT_TRUE(rig.scans(2));
     rig.set_running({"dota2.exe", "cs2.exe"});
-    rig.scans(2);
+    ASSERT_TRUE(rig.scans(2));
     EXPECT_EQ(rig.starts(), (std::vector<std::string>{"cs2.exe", "cs2.exe"}));
 }
 
 TEST(GameWatch, ANameAddedWhileItRunsIsNoStartAndAnUnreadableListChangesNothing) {
     WatchRig rig;
     rig.watch().watch({"cs2.exe"}, true);
-    rig.scans(1);
+    ASSERT_TRUE(rig.scans(1));
     rig.set_running({"valorant.exe"});
     rig.watch().watch({"cs2.exe", "valorant.exe"}, true);
-    rig.scans(2);
+    ASSERT_TRUE(rig.scans(2));
     EXPECT_TRUE(rig.starts().empty());
 
     // A scan that fails is no news, and what ran before it still counts as running.
     rig.set_running({"valorant.exe", "cs2.exe"}, false);
-    rig.scans(2);
+    ASSERT_TRUE(rig.scans(2));
     EXPECT_TRUE(rig.starts().empty());
     rig.set_running({"valorant.exe", "cs2.exe"});
-    rig.scans(2);
+    ASSERT_TRUE(rig.scans(2));
     EXPECT_EQ(rig.starts(), std::vector<std::string>{"cs2.exe"});
 }
 
 TEST(GameWatch, OffOrWithNoNamesItDoesNotScanAndOnAgainStartsFresh) {
     WatchRig rig;
     rig.watch().watch({"cs2.exe"}, true);
-    rig.scans(1);
+    ASSERT_TRUE(rig.scans(1));
     for (const auto& [images, on] : {std::pair{std::vector<std::string>{"cs2.exe"}, false},
                                      std::pair{std::vector<std::string>{}, true}}) {
         rig.watch().watch(images, on);
@@ -127,7 +130,7 @@ TEST(GameWatch, OffOrWithNoNamesItDoesNotScanAndOnAgainStartsFresh) {
     // The game started while nobody watched: running as the watch begins again, so no start.
     rig.set_running({"cs2.exe"});
     rig.watch().watch({"cs2.exe"}, true);
-    rig.scans(3);
+    ASSERT_TRUE(rig.scans(3));
     EXPECT_TRUE(rig.starts().empty());
 }
 
