@@ -408,10 +408,10 @@
   function setSel(list) { write('nivro_sel', JSON.stringify(list)); }
   function sysMode() { return readRaw('nivro_mode') === 'system'; }
 
-  // The image names of the selected entries, in catalog order (also while the whole system is chosen).
-  function selProcs() {
+  // The image names of the selected entries of `list`, in catalog order (also while the whole system is chosen).
+  function selProcs(list) {
     var sel = selState(), procs = [];
-    ALLCAT.forEach(function (e) {
+    (list || ALLCAT).forEach(function (e) {
       if (sel.indexOf(e.s) >= 0) procs.push.apply(procs, e.p);
     });
     return procs;
@@ -549,9 +549,11 @@
   var watchSent = null;
 
   // Only what would change the watch is sent; a refused one is sent again at the next chance.
+  // Games only: a launcher or chat program that starts with the session must not connect.
   function syncWatch() {
     if (!bridge) return;
-    var procs = selProcs().filter(function (n, i, a) { return n.length <= NAME_MAX && a.indexOf(n) === i; }).slice(0, WATCH_MAX);
+    var procs = selProcs(CATALOG.games).filter(function (n, i, a) { return n.length <= NAME_MAX && a.indexOf(n) === i; })
+      .slice(0, WATCH_MAX);
     // Only a disconnected page acts on a start, so the scans stop while a tunnel or block is up.
     var idle = !connected && !connecting && !blocked;
     var args = { procs: procs, on: settingOn('autogame') && procs.length > 0 && idle };
@@ -566,7 +568,7 @@
     var proc = isObj(data) && typeof data.proc === 'string' ? data.proc : '';
     if (!proc || connected || connecting || blocked || !settingOn('autogame')) return;
     var sel = selState();
-    var e = ALLCAT.find(function (x) { return sel.indexOf(x.s) >= 0 && x.p.indexOf(proc) >= 0; });
+    var e = CATALOG.games.find(function (x) { return sel.indexOf(x.s) >= 0 && x.p.indexOf(proc) >= 0; });
     if (!e) return;
     notify('NIVRO: автобуст', 'Обнаружен запуск ' + e.n + ', подключаемся…');
     connectTo();

@@ -901,12 +901,14 @@ test('the game watch runs only while the page is disconnected: off for an attemp
   });
 });
 
-test('watch_games: the selection\'s names, on with the autogame switch and a selection; sent only when it changes', async (t) => {
+test('watch_games: the selected games\' names, on with the autogame switch and a selection; sent only when it changes', async (t) => {
+  // Apps of the selection (a launcher, a chat program) are not watched: their start at login must not connect.
   const starts = [
     [{}, { procs: DEFAULT_PROCS, on: true }],
     [{ nivro_settings: '{"autogame":0}' }, { procs: DEFAULT_PROCS, on: false }],
     [{ nivro_sel: '[]' }, { procs: [], on: false }],
-    [{ nivro_sel: '["discord","lol","nope"]', nivro_mode: 'system' }, { procs: ['League of Legends.exe', 'Discord.exe'], on: true }],
+    [{ nivro_sel: '["discord","lol","nope"]', nivro_mode: 'system' }, { procs: ['League of Legends.exe'], on: true }],
+    [{ nivro_sel: '["discord","steam","telegram"]' }, { procs: [], on: false }],
   ];
   for (const [storage, sent] of starts) {
     await withPage(t, { routes: ROUTES, storage }, async (page) => {
@@ -914,7 +916,7 @@ test('watch_games: the selection\'s names, on with the autogame switch and a sel
     });
   }
 
-  await withPage(t, { routes: ROUTES, storage: { nivro_sel: '["dota2"]' } }, async (page) => {
+  await withPage(t, { routes: ROUTES, clock: true, storage: { nivro_sel: '["dota2"]' } }, async (page) => {
     const last = async () => (await wins(page, 'watch_games')).pop();
     const count = async () => (await wins(page, 'watch_games')).length;
     const tile = async (s) => { await view(page, 'games'); await tap(page, `.catx[data-s="${s}"]`); };
@@ -949,11 +951,16 @@ test('watch_games: the selection\'s names, on with the autogame switch and a sel
     assert.deepEqual(await last(), { procs: ['r5apex.exe', 'r5apex_dx12.exe'], on: false });
     await tap(page, '#syscard');
     assert.equal(await count(), 9);
-    // The current-game card's click is a change of selection too.
+    // The current-game card's click is a change of selection too; an app added there changes nothing to watch.
     await view(page, 'connect');
+    await settle(page, 'get_running', { ok: true, running: ['dota2.exe'] });
+    await tap(page, '#gamecard');
+    assert.deepEqual(await last(), { procs: ['dota2.exe', 'r5apex.exe', 'r5apex_dx12.exe'], on: false });
+    await page.clock.runFor(3000);
     await settle(page, 'get_running', { ok: true, running: ['Discord.exe'] });
     await tap(page, '#gamecard');
-    assert.deepEqual(await last(), { procs: ['r5apex.exe', 'r5apex_dx12.exe', 'Discord.exe'], on: false });
+    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('nivro_sel'))), ['apex', 'dota2', 'discord']);
+    assert.equal(await count(), 10);
   });
 });
 
@@ -1029,7 +1036,24 @@ test('game_started connects once from a disconnected page with autogame on, for 
   });
 });
 
+test('game_started: an app of the selection connects nothing; a game does, and the apps\' traffic goes with it', async (t) => {
+  await withPage(t, { routes: ROUTES, storage: { nivro_sel: '["discord","steam","dota2"]' } }, async (page) => {
+    for (const proc of ['Discord.exe', 'steam.exe']) {
+      await emit(page, 'game_started', { proc });
+      assert.equal((await invokes(page, 'connect')).length, 0, proc);
+    }
+    assert.deepEqual(await display(page), DISPLAYS.start);
+    assert.deepEqual(await wins(page, 'notify'), []);
+    await emit(page, 'game_started', { proc: 'dota2.exe' });
+    assert.deepEqual((await invokes(page, 'connect')).map((c) => c.args),
+      [{ route: 'PL', procs: ['dota2.exe', 'Discord.exe', 'steam.exe'], killswitch: true }]);
+  });
+});
+
 test('notifications: connected, disconnected, lost, blocked and boost, with short texts; none with the switch off', async (t) => {
+  // The engine's texts name hosts; the window shows them, a notification (kept in the desktop's history) never does.
+  const hosts = ['dial tcp: lookup mail.corp.example: no such host', 'tls: handshake with 203.0.113.7:443 failed',
+    'killswitch: cannot block /home/ann/vpn.key'];
   // One run through every case; `notes` is what the shell is asked to show when notifications are on.
   async function scenario(page) {
     await connectOn(page, 'PL', 31);
