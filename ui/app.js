@@ -316,6 +316,13 @@
     });
   }
 
+  // A notification history keeps what it is shown, and the engine's text can name visited hosts:
+  // notifications carry the state and the route only, the reason stays in the window.
+  function routeNote() {
+    var name = liveRoute ? liveRoute.name || liveRoute.id : '';
+    return name ? ' Маршрут ' + name + '.' : '';
+  }
+
   // The engine stopped by itself. Only a tunnel the page believes in (or the block standing in for
   // it) can be lost; during a move the attempt is still in flight, so the button keeps offering to cancel it.
   function tunnelEnded(data) {
@@ -329,7 +336,7 @@
       blockedReason = reason;
       showBlocked(connecting);
       syncWatch();
-      notify('NIVRO: интернет заблокирован', 'Туннель упал, kill-switch держит блокировку' + (reason ? ': ' + reason : '.'));
+      notify('NIVRO: интернет заблокирован', 'Туннель упал, kill-switch держит блокировку.' + routeNote());
       return;
     }
     blocked = false;
@@ -342,7 +349,8 @@
     }
     setConn('lost', 'ОБРЫВ', lines, connecting ? BUSY_BTN : CONNECT_BTN);
     syncWatch();
-    notify('NIVRO: обрыв туннеля', lines.slice(1).concat(lines[0]).join(' · '));
+    notify('NIVRO: обрыв туннеля', (failed === undefined ? 'Туннель остановился.' : 'Туннель остановился, kill-switch не сработал.') +
+      routeNote());
   }
 
   function toggleConnect() {

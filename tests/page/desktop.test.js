@@ -1062,26 +1062,29 @@ test('notifications: connected, disconnected, lost, blocked and boost, with shor
     await tap(page, '#connbtn');
     await settle(page, 'connect', { ok: false, offline: true });
     await connectOn(page, 'DE', 0);
-    await emit(page, 'tunnel_ended', { reason: 'exit status 1' });
+    await emit(page, 'tunnel_ended', { reason: hosts[0] });
+    assert.deepEqual(await display(page), lostDisplay('Туннель остановился: ' + hosts[0]));
     await connectOn(page, 'UK', 41);
-    await emit(page, 'tunnel_ended', { reason: 'signal 9', blocked: true });
+    await emit(page, 'tunnel_ended', { reason: hosts[1], blocked: true });
+    assert.deepEqual(await display(page), blockedDisplay(hosts[1]));
     await tap(page, '#connbtn');
     await settle(page, 'disconnect', { ok: true });
     await emit(page, 'game_started', { proc: 'r5apex.exe' });
     await settle(page, 'connect', { ok: true, tunnel: true, route: 'FI', ping: 29, was: 70 });
-    await emit(page, 'tunnel_ended', { reason: 'signal 9', killswitch_failed: 'exit status 2' });
+    await emit(page, 'tunnel_ended', { reason: hosts[1], killswitch_failed: hosts[2] });
+    assert.deepEqual(await display(page), lostDisplay(`Туннель остановился: ${hosts[1]}\nkill-switch не сработал: ${hosts[2]}`));
   }
   const notes = [
     { title: 'NIVRO: подключено', body: 'Маршрут Poland, пинг 31 мс' },
     { title: 'NIVRO: отключено', body: 'Ускорение выключено, трафик идёт напрямую.' },
     { title: 'NIVRO: подключено', body: 'Маршрут Germany' },
-    { title: 'NIVRO: обрыв туннеля', body: 'Туннель остановился: exit status 1' },
+    { title: 'NIVRO: обрыв туннеля', body: 'Туннель остановился. Маршрут Germany.' },
     { title: 'NIVRO: подключено', body: 'Маршрут United Kingdom, пинг 41 мс' },
-    { title: 'NIVRO: интернет заблокирован', body: 'Туннель упал, kill-switch держит блокировку: signal 9' },
+    { title: 'NIVRO: интернет заблокирован', body: 'Туннель упал, kill-switch держит блокировку. Маршрут United Kingdom.' },
     { title: 'NIVRO: отключено', body: 'Блокировка снята, интернет работает напрямую.' },
     { title: 'NIVRO: автобуст', body: 'Обнаружен запуск Apex Legends, подключаемся…' },
     { title: 'NIVRO: подключено', body: 'Маршрут Finland, пинг 29 мс' },
-    { title: 'NIVRO: обрыв туннеля', body: 'kill-switch не сработал: exit status 2 · Туннель остановился: signal 9' },
+    { title: 'NIVRO: обрыв туннеля', body: 'Туннель остановился, kill-switch не сработал. Маршрут Finland.' },
   ];
   for (const [storage, sent] of [[{}, notes], [{ nivro_settings: '{"notify":0}' }, []]]) {
     await withPage(t, { routes: ROUTES, clock: true, storage }, async (page) => {
@@ -1090,20 +1093,25 @@ test('notifications: connected, disconnected, lost, blocked and boost, with shor
     });
   }
 
-  // Long and odd texts: one line, at most 200 characters, never half a character; a refusal changes nothing.
-  await withPage(t, { routes: ROUTES, clock: true }, async (page) => {
-    const ended = async (reason) => {
-      await connectOn(page, 'PL', 31);
-      await emit(page, 'tunnel_ended', { reason });
+  // Long and odd route names: one line, at most 200 characters, never half a character; a refusal changes nothing.
+  const odd = [{ id: 'L1', name: 'x'.repeat(300) }, { id: 'L2', name: '😀'.repeat(150) },
+    { id: 'L3', name: 'line one\n\tline\u0007two' }];
+  await withPage(t, { routes: ROUTES.concat(odd), clock: true }, async (page) => {
+    const connected = async (route) => {
+      await connectOn(page, route, 31);
       return (await wins(page, 'notify')).pop().body;
     };
-    const long = await ended('x'.repeat(300));
-    assert.equal(long, 'Туннель остановился: ' + 'x'.repeat(178) + '…');
+    const long = await connected('L1');
+    assert.equal(long, 'Маршрут ' + 'x'.repeat(191) + '…');
     assert.equal(long.length, 200);
-    const astral = await ended('😀'.repeat(150));
+    await emit(page, 'tunnel_ended', { reason: 'gone' });
+    assert.equal((await wins(page, 'notify')).pop().body, 'Туннель остановился. Маршрут ' + 'x'.repeat(170) + '…');
+    const astral = await connected('L2');
     assert.ok(astral.length <= 200 && astral.endsWith('😀…'), astral);
     assert.doesNotThrow(() => encodeURIComponent(astral));
-    assert.equal(await ended('line one\n\tline\u0007two  '), 'Туннель остановился: line one line two');
+    await emit(page, 'tunnel_ended', { reason: 'gone' });
+    assert.equal(await connected('L3'), 'Маршрут line one line two, пинг 31 мс');
+    await emit(page, 'tunnel_ended', { reason: 'gone' });
     await page.evaluate(() => { window.__fake.refuseWin = ['notify']; });
     await connectOn(page, 'PL', 31);
     assert.deepEqual(await display(page), connectedDisplay('Counter-Strike 2', 'Poland'));
