@@ -117,7 +117,9 @@
   var STOP_BTN = '<i class="ti ti-player-stop-filled"></i>Отключить';
   var BUSY_BTN = '<span class="spinner"></span>Отмена';
   var LINE_START = 'Нажми, чтобы срезать пинг и начать гонку пакетов.';
+  var LINE_ON = 'Гонка пакетов идёт. Пинг минимальный, потери в ноль.';
   var LINE_BLOCKED = 'Туннель упал, интернет заблокирован kill-switch\'ем';
+  var LINE_UNDISCONNECTED = 'Не удалось отключить. Попробуй ещё раз.';
   // Errors after which no engine runs, not even the one a move started from.
   var NO_TUNNEL_ERRORS = ['tunnel_start_failed: ', 'tunnel_exited: '];
 
@@ -153,9 +155,15 @@
   }
 
   // `moving`: an attempt is still in flight, so the button cancels it (and the cancel lifts the block).
-  function showBlocked(moving) {
-    setConn('blocked', 'БЛОКИРОВКА', LINE_BLOCKED + (blockedReason ? ': ' + blockedReason : '.'),
-      moving ? BUSY_BTN : STOP_BTN);
+  // `note`: a second line under the reason.
+  function showBlocked(moving, note) {
+    var line = LINE_BLOCKED + (blockedReason ? ': ' + blockedReason : '.');
+    setConn('blocked', 'БЛОКИРОВКА', note ? [line, note] : line, moving ? BUSY_BTN : STOP_BTN);
+  }
+
+  // The live tunnel's display, named by the route it runs on.
+  function showConnected(line) {
+    setConn('on', 'ЗАЩИЩЁН', line, STOP_BTN, liveRoute);
   }
 
   function showCancelled() {
@@ -287,10 +295,10 @@
       blocked = false;
       var route = routesData.find(function (x) { return x.id === r.route; }) || selectedRoute ||
         { id: r.route, name: r.route, ping: r.ping };
-      setConn('on', 'ЗАЩИЩЁН', 'Гонка пакетов идёт. Пинг минимальный, потери в ноль.', STOP_BTN, route);
+      liveRoute = route;
+      showConnected(LINE_ON);
       pingblock.classList.remove('hide');
       var ping = ms(r.ping), was = ms(r.was);
-      liveRoute = route;
       livePing = ping || 24;
       animateConnect(was || ping + 63, livePing);
       t0 = Date.now();
@@ -305,8 +313,18 @@
     }).then(function () { connecting = false; syncWatch(); });
   }
 
+  // A refused disconnect leaves the tunnel (or the block) standing, so the display stays and says so;
+  // an attempt started meanwhile owns the display.
+  function disconnectFailed() {
+    if (connecting) return;
+    if (connected) showConnected([LINE_ON, LINE_UNDISCONNECTED]);
+    else if (blocked) showBlocked(false, LINE_UNDISCONNECTED);
+  }
+
   function doDisconnect() {
-    return api('disconnect', {}).catch(noop).then(function () {
+    var done = function (r) { return isObj(r) && r.ok === true; };
+    return api('disconnect', {}).then(done, function () { return false; }).then(function (ok) {
+      if (!ok) return disconnectFailed();
       var wasBlocked = blocked;
       blocked = false;
       dropTunnel();

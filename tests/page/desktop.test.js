@@ -66,6 +66,8 @@ async function connectOn(page, route, ping) {
   await tap(page, '#connbtn');
   await settle(page, 'connect', { ok: true, tunnel: true, route, ping, was: ping + 50 });
 }
+// A display that a refused disconnect left standing: the same, with a line that says so.
+const undisconnected = (shown) => ({ ...shown, line: shown.line + '\nНе удалось отключить. Попробуй ещё раз.' });
 // Starts a move of the live connection by picking a route.
 async function move(page, route) {
   await view(page, 'routes');
@@ -259,13 +261,14 @@ test('moves of a live connection, cancel, and the disconnect press', async (t) =
     assert.equal(await page.locator('.route[data-r="UK"] .fi-gb').count(), 1);
 
     // While connected the button disconnects; the display holds until the call ends; a second press sends another.
+    // A failed one leaves the tunnel up and says so; the other's success ends it.
     await view(page, 'connect');
     await tap(page, '#connbtn');
     await tap(page, '#connbtn');
     assert.equal(await pending(page, 'disconnect'), 2);
     assert.deepEqual(await display(page), connectedDisplay('Counter-Strike 2', 'Finland'));
     await settle(page, 'disconnect', 'bridge gone', true);
-    assert.deepEqual(await display(page), DISPLAYS.start);
+    assert.deepEqual(await display(page), undisconnected(connectedDisplay('Counter-Strike 2', 'Finland')));
     await settle(page, 'disconnect', { ok: true });
     assert.deepEqual(await display(page), DISPLAYS.start);
 
@@ -439,6 +442,43 @@ test('a failed move that leaves no tunnel ends the connection; one that keeps th
       }
       assert.equal(await pending(page, 'connect') + await pending(page, 'disconnect'), 0, where);
     }
+  });
+});
+
+test('a refused disconnect keeps the tunnel or the block on screen, says so and notifies nothing', async (t) => {
+  const refusals = [['disconnect: bridge gone', true], [{ ok: false, error: 'stop_failed' }], [null], [{ ok: 'true' }], [{}]];
+  await withPage(t, { routes: ROUTES, clock: true }, async (page) => {
+    const watchOn = async () => (await wins(page, 'watch_games')).pop().on;
+    await connectOn(page, 'PL', 31);
+    await page.clock.runFor(3000);
+    for (const [answer, reject] of refusals) {
+      await tap(page, '#connbtn');
+      await settle(page, 'disconnect', answer, reject);
+      assert.deepEqual(await display(page), undisconnected(connectedDisplay('Counter-Strike 2', 'Poland')), JSON.stringify(answer));
+      assert.equal(await pingHidden(page), false);
+      assert.equal(await watchOn(), false, 'a tunnel still runs');
+    }
+    // The tunnel's figures run on: the time counts from the connection's start.
+    assert.equal(await text(page, '#s-time'), '00:03');
+    await page.clock.runFor(2000);
+    assert.equal(await text(page, '#s-time'), '00:05');
+
+    await emit(page, 'tunnel_ended', { reason: 'killed', blocked: true });
+    for (const [answer, reject] of refusals) {
+      await tap(page, '#connbtn');
+      await settle(page, 'disconnect', answer, reject);
+      assert.deepEqual(await display(page), undisconnected(blockedDisplay('killed')), JSON.stringify(answer));
+      assert.equal(await watchOn(), false, 'the block still holds');
+    }
+    assert.deepEqual((await wins(page, 'notify')).map((n) => n.title), ['NIVRO: подключено', 'NIVRO: интернет заблокирован']);
+    assert.equal((await invokes(page, 'connect')).length, 1, 'a refusal starts nothing');
+
+    // Done at last: the block is lifted and that is told.
+    await tap(page, '#connbtn');
+    await settle(page, 'disconnect', { ok: true });
+    assert.deepEqual(await display(page), DISPLAYS.start);
+    assert.equal(await watchOn(), true);
+    assert.deepEqual((await wins(page, 'notify')).pop(), { title: 'NIVRO: отключено', body: 'Блокировка снята, интернет работает напрямую.' });
   });
 });
 
@@ -798,11 +838,14 @@ test('kill-switch block: БЛОКИРОВКА in red with the reason as text; "�
     assert.equal(await pending(page, 'connect'), 1, 'the next press connects');
     await settle(page, 'connect', { ok: true, tunnel: true, route: 'DE', ping: 28, was: 80 });
 
-    // A block with no reason; a rejected disconnect lifts it on the page all the same.
+    // A block with no reason; a rejected disconnect leaves it standing, the next press lifts it.
     await emit(page, 'tunnel_ended', { blocked: true });
     assert.deepEqual(await display(page), blockedDisplay(''));
     await tap(page, '#connbtn');
     await settle(page, 'disconnect', 'bridge gone', true);
+    assert.deepEqual(await display(page), undisconnected(blockedDisplay('')));
+    await tap(page, '#connbtn');
+    await settle(page, 'disconnect', { ok: true });
     assert.deepEqual(await display(page), DISPLAYS.start);
 
     // A move in flight when the block comes: its button cancels; its success replaces the block.
