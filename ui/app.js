@@ -3,6 +3,10 @@
 
   // ---- bridge or preview ----
   var bridge = window.__NIVRO__ && typeof window.__NIVRO__.invoke === 'function' ? window.__NIVRO__ : null;
+  // The mock runs only where a developer opens the page; on the product's own origin a missing bridge
+  // is a broken program, and fake routes or a fake tunnel would lie to the user.
+  var preview = !bridge && /^(file|https?):$/.test(location.protocol);
+  var LINE_NO_SHELL = 'Нет связи с программой. Перезапусти NIVRO.';
 
   function $(sel) { return document.querySelector(sel); }
   function $$(sel, root) { return Array.prototype.slice.call((root || document).querySelectorAll(sel)); }
@@ -87,7 +91,9 @@
 
   function api(cmd, args) {
     return new Promise(function (res) {
-      res(bridge ? bridge.invoke(cmd, args || {}) : mock[cmd](args || {}));
+      if (bridge) res(bridge.invoke(cmd, args || {}));
+      else if (preview) res(mock[cmd](args || {}));
+      else throw new Error('no shell');
     });
   }
 
@@ -309,7 +315,7 @@
     }, function () {
       if (cancelled) endCancelled(wasUp);
       else if (blocked) showBlocked(false);
-      else setConn('off', 'ОШИБКА', 'Сервер недоступен.', CONNECT_BTN);
+      else setConn('off', 'ОШИБКА', bridge || preview ? 'Сервер недоступен.' : LINE_NO_SHELL, CONNECT_BTN);
     }).then(function () { connecting = false; syncWatch(); });
   }
 
@@ -664,7 +670,8 @@
     return api('get_routes', {}).catch(noop).then(function (list) {
       if (!Array.isArray(list)) {
         routesState = 'failed';
-        box.replaceChildren(el('div', 'rfail', 'Нет связи с сервером. Маршруты появятся, как только будет интернет.'));
+        box.replaceChildren(el('div', 'rfail', bridge || preview ? 'Нет связи с сервером. Маршруты появятся, как только будет интернет.' :
+          LINE_NO_SHELL));
         return;
       }
       routesState = 'ok';
@@ -770,7 +777,7 @@
         var id = t.getAttribute('data-s');
         if (waiting[id]) return;
         var on = t.classList.toggle('on');
-        if (!bridge || !COMMAND_OF[id]) {
+        if (preview || !COMMAND_OF[id]) {
           storeSetting(id, on);
           if (id === 'autogame') syncWatch();
           return;
@@ -789,6 +796,7 @@
   }
 
   // ---- start ----
+  if (!bridge && !preview) setConn('off', 'ОШИБКА', LINE_NO_SHELL, CONNECT_BTN);
   renderGames();
   renderRoutes();
   renderSettings();

@@ -2,7 +2,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startServer, launch, openPage, tap, reload, display, DISPLAYS, connectedDisplay, gameCard, NO_GAME, runningCard } =
+const { UI, startServer, launch, openPage, tap, reload, display, DISPLAYS, connectedDisplay, gameCard, NO_GAME, runningCard } =
   require('./support');
 
 let server, chromium;
@@ -399,4 +399,58 @@ test('stored values of the wrong kind count as unreadable', async (t) => {
     await clickTile(page, 'dota2');
     assert.equal((await storage(page)).nivro_sel, '["zzz"]');
   });
+});
+
+// The product serves the page from nivro://app/, where a missing bridge means a broken program, not a preview.
+// Chromium aborts every navigation to that unknown scheme (page.route does not reach it), so the page is
+// opened from a blob: URL made by the loopback page instead: the same files under the same policy, from a
+// protocol that is neither file: nor http(s):, which is what the page decides on.
+async function openAsBlob(page) {
+  const url = await page.evaluate(async () => {
+    const html = await (await fetch('index.html')).text();
+    const doc = html.replace('<head>', '<head><base href="' + location.href + '">');
+    return URL.createObjectURL(new Blob([doc], { type: 'text/html' }));
+  });
+  await page.evaluate((u) => { location.href = u; }, url);
+  await page.waitForURL(/^blob:/, { waitUntil: 'domcontentloaded' });
+}
+
+test('the mock runs from file: and http: only; elsewhere without the shell the page says the program is gone', async (t) => {
+  const NO_SHELL = 'Нет связи с программой. Перезапусти NIVRO.';
+  const broken = { ...DISPLAYS.start, word: 'ОШИБКА', line: NO_SHELL };
+  const opens = [
+    ['http', null],
+    ['file', (page) => page.goto('file://' + UI + '/index.html', { waitUntil: 'domcontentloaded' })],
+    ['blob', openAsBlob],
+  ];
+  for (const [where, open] of opens) {
+    const p = await openPage(chromium, server.base, { clock: true });
+    const page = p.page;
+    try {
+      if (open) await open(page);
+      assert.equal(await page.evaluate(() => location.protocol), where + ':');
+      const mock = where !== 'blob';
+      assert.deepEqual(await display(page), mock ? DISPLAYS.start : broken, where);
+      await tap(page, '#connbtn');
+      await page.clock.runFor(5000);
+      assert.deepEqual(await display(page), mock ? connectedDisplay('Counter-Strike 2', 'Sweden') : broken, where);
+      assert.deepEqual(await gameCard(page), mock ? runningCard('Counter-Strike 2', 'Стокгольм') : NO_GAME, where);
+      assert.deepEqual(await page.$$eval('#routes .route', (rs) => rs.length), mock ? 5 : 0, where);
+      if (!mock) {
+        assert.equal(await text(page, '#routes'), NO_SHELL);
+        // A switch that needs the program cannot be changed without it, and says so; a page-only one still can.
+        await view(page, 'settings');
+        await tap(page, '#settings .toggle[data-s="autostart"]');
+        await tap(page, '#settings .toggle[data-s="killswitch"]');
+        assert.deepEqual((await switches(page)).map((s) => s[1]), [false, false, false, true, true]);
+        assert.equal(await text(page, '#settings .setfail'), 'Не удалось изменить настройку.');
+        assert.deepEqual(await storage(page), { nivro_settings: '{"killswitch":0}' });
+      }
+      // The file: and blob: documents load from outside the loopback server by design.
+      const problems = (await p.assertClean()).filter((x) => where === 'http' || !x.startsWith('request: ' + where + ':'));
+      assert.deepEqual(problems, [], where);
+    } finally {
+      await p.close();
+    }
+  }
 });
