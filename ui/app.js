@@ -77,6 +77,7 @@
       });
     },
     disconnect: function () { return wait(500).then(function () { return { ok: true }; }); },
+    grant_engine_rights: function () { return wait(800).then(function () { return { ok: true }; }); },
     // The preview shows the card's detection with the first selected game.
     get_running: function () {
       return wait(300).then(function () {
@@ -122,19 +123,38 @@
   var CONNECT_BTN = '<i class="ti ti-bolt"></i>Подключить';
   var STOP_BTN = '<i class="ti ti-player-stop-filled"></i>Отключить';
   var BUSY_BTN = '<span class="spinner"></span>Отмена';
+  var GRANT_BTN = '<i class="ti ti-check"></i>Выдать права';
+  var GRANTING_BTN = '<span class="spinner"></span>Выдать права';
   var LINE_START = 'Нажми, чтобы срезать пинг и начать гонку пакетов.';
   var LINE_ON = 'Гонка пакетов идёт. Пинг минимальный, потери в ноль.';
   var LINE_BLOCKED = 'Туннель упал, интернет заблокирован kill-switch\'ем';
   var LINE_UNDISCONNECTED = 'Не удалось отключить. Попробуй ещё раз.';
+  // Only on Linux can the page ask the system for the engine's rights; on Windows the installer grants them.
+  var GRANTS_RIGHTS = !!bridge && bridge.platform === 'linux';
+  var LINE_RIGHTS = GRANTS_RIGHTS ? 'Движку туннеля нужны права администратора сети, чтобы создать сетевой интерфейс.' :
+    'Установите NIVRO установщиком или запустите от имени администратора';
+  var LINE_RIGHTS_KEPT = 'Маршрут не сменён: движку туннеля нужны права.';
+  var LINE_GRANTING = 'Подтверди выдачу прав в окне системы…';
+  var GRANT_FAILED = 'Не удалось выдать права.';
+  var GRANT_ERRORS = {
+    rights_refused: 'Права не выданы: запрос отклонён.',
+    rights_unavailable: 'Не удалось запросить права: в системе нет pkexec или агента аутентификации. ' +
+      'Выдайте их командой из docs/running.md.'
+  };
+  var GRANT_FAILED_PREFIX = 'rights_failed: ';
   // Errors after which no engine runs, not even the one a move started from.
   var NO_TUNNEL_ERRORS = ['tunnel_start_failed: ', 'tunnel_exited: '];
 
   var connbtn = $('#connbtn'), pingblock = $('#pingblock');
 
-  // States: off, busy, on, lost (a tunnel that stopped by itself; the title bar reads as off) and blocked
-  // (the kill-switch holds the traffic). A line given as a list shows one line per entry.
+  // States: off, busy, on, lost (a tunnel that stopped by itself; the title bar reads as off), blocked
+  // (the kill-switch holds the traffic) and rights (the engine lacks its rights; off as well).
+  // A line given as a list shows one line per entry.
   var TB_TEXT = { on: 'ЗАЩИЩЁН', busy: 'ПОДКЛЮЧЕНИЕ', blocked: 'БЛОКИРОВКА' };
+  var STAMP = { lost: 'Соединение потеряно', blocked: 'Интернет заблокирован', rights: 'Нужны права' };
+  var connState = 'off';
   function setConn(state, word, line, btn, route) {
+    connState = state;
     var big = $('#connbig');
     big.className = 'conn-big ' + state;
     big.textContent = word;
@@ -155,8 +175,7 @@
       var name = route && route.name ? String(route.name) : 'сервер';
       stamp.replaceChildren(dot, document.createTextNode(' live · ' + curGame + ' · ' + name));
     } else {
-      stamp.textContent = state === 'lost' ? 'Соединение потеряно' : state === 'blocked' ? 'Интернет заблокирован' :
-        'Готов к подключению';
+      stamp.textContent = STAMP[state] || 'Готов к подключению';
     }
   }
 
@@ -170,6 +189,10 @@
   // The live tunnel's display, named by the route it runs on.
   function showConnected(line) {
     setConn('on', 'ЗАЩИЩЁН', line, STOP_BTN, liveRoute);
+  }
+
+  function showRights(line) {
+    setConn('rights', 'НУЖНЫ ПРАВА', line || LINE_RIGHTS, GRANTS_RIGHTS ? GRANT_BTN : CONNECT_BTN);
   }
 
   function showCancelled() {
@@ -277,6 +300,8 @@
     showCancelled();
   }
 
+  function needsRights(r) { return isObj(r) && r.error === 'tunnel_needs_rights'; }
+
   function connectTo() {
     var wasUp = connected;
     connecting = true;
@@ -293,6 +318,8 @@
         if (leavesNoTunnel(r)) { dropTunnel(); blocked = false; }
         // A block that still holds is what the user has to know about, not the failed attempt.
         if (blocked) showBlocked(false);
+        // No engine was started: a tunnel being moved still runs on its old route.
+        else if (needsRights(r)) { if (connected) showConnected(LINE_RIGHTS_KEPT); else showRights(); }
         else if (isObj(r) && r.offline === true) setConn('off', 'НЕТ СВЯЗИ', 'Сервер недоступен. Проверь интернет и попробуй снова.', CONNECT_BTN);
         else setConn('off', 'ОШИБКА', 'Не удалось подключиться. Попробуй другой маршрут.', CONNECT_BTN);
         return;
@@ -317,6 +344,29 @@
       else if (blocked) showBlocked(false);
       else setConn('off', 'ОШИБКА', bridge || preview ? 'Сервер недоступен.' : LINE_NO_SHELL, CONNECT_BTN);
     }).then(function () { connecting = false; syncWatch(); });
+  }
+
+  // The system may ask for a password, so the answer can take minutes; a press meanwhile does nothing.
+  // A grant repeats the connect once; a second refusal of the engine shows this display again.
+  var granting = false;
+  function grantRights() {
+    if (granting) return;
+    granting = true;
+    syncWatch();
+    setConn('rights', 'НУЖНЫ ПРАВА', LINE_GRANTING, GRANTING_BTN);
+    api('grant_engine_rights', {}).catch(noop).then(function (r) {
+      granting = false;
+      if (isObj(r) && r.ok === true) return connectTo();
+      showRights(grantFailure(r));
+      syncWatch();
+    });
+  }
+
+  function grantFailure(r) {
+    var e = isObj(r) && typeof r.error === 'string' ? r.error : '';
+    if (Object.prototype.hasOwnProperty.call(GRANT_ERRORS, e)) return GRANT_ERRORS[e];
+    var why = e.indexOf(GRANT_FAILED_PREFIX) === 0 ? e.slice(GRANT_FAILED_PREFIX.length).trim() : '';
+    return why ? 'Не удалось выдать права: ' + why : GRANT_FAILED;
   }
 
   // A refused disconnect leaves the tunnel (or the block) standing, so the display stays and says so;
@@ -378,8 +428,11 @@
   }
 
   function toggleConnect() {
+    if (granting) return;
     if (connecting) { cancelled = true; return; }
-    if (connected || blocked) doDisconnect(); else connectTo();
+    if (connected || blocked) doDisconnect();
+    else if (connState === 'rights' && GRANTS_RIGHTS) grantRights();
+    else connectTo();
   }
 
   connbtn.addEventListener('click', toggleConnect);
@@ -586,8 +639,8 @@
     if (!bridge) return;
     var procs = selProcs(CATALOG.games).filter(function (n, i, a) { return n.length <= NAME_MAX && a.indexOf(n) === i; })
       .slice(0, WATCH_MAX);
-    // Only a disconnected page acts on a start, so the scans stop while a tunnel or block is up.
-    var idle = !connected && !connecting && !blocked;
+    // Only a disconnected page acts on a start, so the scans stop while a tunnel, a block or a grant is up.
+    var idle = !connected && !connecting && !blocked && !granting;
     var args = { procs: procs, on: settingOn('autogame') && procs.length > 0 && idle };
     var key = JSON.stringify(args);
     if (key === watchSent) return;
@@ -595,10 +648,11 @@
     winCall('watch_games', args).then(function (took) { if (!took && watchSent === key) watchSent = null; });
   }
 
-  // A selected game started: connect as the button would, but only from a disconnected page.
+  // A selected game started: connect as the button would, but only from a disconnected page, and never
+  // by asking for rights: that is for the user to start.
   function gameStarted(data) {
     var proc = isObj(data) && typeof data.proc === 'string' ? data.proc : '';
-    if (!proc || connected || connecting || blocked || !settingOn('autogame')) return;
+    if (!proc || connected || connecting || blocked || granting || !settingOn('autogame')) return;
     var sel = selState();
     var e = CATALOG.games.find(function (x) { return sel.indexOf(x.s) >= 0 && x.p.indexOf(proc) >= 0; });
     if (!e) return;

@@ -6,8 +6,8 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
 const vm = require('vm');
-const { UI, startServer, launch, openPage, tap, display, DISPLAYS, connectedDisplay, lostDisplay, blockedDisplay, gameCard, NO_GAME,
-  runningCard } = require('./support');
+const { UI, startServer, launch, openPage, tap, display, DISPLAYS, connectedDisplay, lostDisplay, blockedDisplay, RIGHTS_WHY,
+  rightsDisplay, gameCard, NO_GAME, runningCard } = require('./support');
 
 let server, chromium;
 before(async () => { server = await startServer(); chromium = await launch(); });
@@ -1160,5 +1160,187 @@ test('notifications: connected, disconnected, lost, blocked and boost, with shor
     assert.deepEqual(await display(page), connectedDisplay('Counter-Strike 2', 'Poland'));
     assert.deepEqual((await wins(page, 'notify')).pop(), { title: 'NIVRO: подключено', body: 'Маршрут Poland, пинг 31 мс' });
     for (const n of await wins(page, 'notify')) assert.ok(n.title.length <= 200 && n.body.length <= 200);
+  });
+});
+
+// ---- a tunnel engine without its rights ----
+
+const NEEDS_RIGHTS = { ok: false, error: 'tunnel_needs_rights' };
+const GRANTING = 'Подтверди выдачу прав в окне системы…';
+const AMBER = 'rgb(240, 169, 42)', MUT2_COLOR = 'rgb(110, 132, 171)';
+const watchOn = async (page) => (await wins(page, 'watch_games')).pop().on;
+
+test('a tunnel that needs rights: НУЖНЫ ПРАВА in amber with why, "Выдать права" on Linux, "Подключить" elsewhere; never the code', async (t) => {
+  const cases = [
+    ['linux', rightsDisplay(RIGHTS_WHY.linux, { grant: true }), 'grant_engine_rights'],
+    ['windows', rightsDisplay(RIGHTS_WHY.other), 'connect'],
+    [undefined, rightsDisplay(RIGHTS_WHY.other), 'connect'],
+  ];
+  for (const [platform, shown, pressSends] of cases) {
+    await withPage(t, { routes: ROUTES, platform }, async (page) => {
+      const where = String(platform);
+      await tap(page, '#connbtn');
+      await settle(page, 'connect', NEEDS_RIGHTS);
+      assert.deepEqual(await display(page), shown, where);
+      assert.deepEqual(await colours(page), [AMBER, MUT2_COLOR], where);
+      const body = await page.evaluate(() => document.body.innerText);
+      assert.ok(!body.includes('tunnel_needs_rights') && !body.includes('ОШИБКА'), where);
+      assert.deepEqual(await wins(page, 'notify'), [], where);
+      assert.equal(await watchOn(page), true, 'a page without a tunnel watches for games');
+      assert.equal((await invokes(page, 'grant_engine_rights')).length, 0, 'nothing is asked for by itself');
+      // The press asks for the rights where the page can, else it tries again.
+      await tap(page, '#connbtn');
+      assert.deepEqual((await invokes(page)).pop(), { kind: 'invoke', cmd: pressSends, args: pressSends === 'connect' ?
+        { route: 'PL', procs: DEFAULT_PROCS, killswitch: true } : {} }, where);
+      if (pressSends === 'connect') {
+        await settle(page, 'connect', NEEDS_RIGHTS);
+        assert.deepEqual(await display(page), shown, where);
+      }
+    });
+  }
+});
+
+test('"Выдать права": a spinner while the system asks, one request at a time; each refusal says why and offers it again', async (t) => {
+  const GENERIC = 'Не удалось выдать права.';
+  const answers = [
+    [{ ok: false, error: 'rights_refused' }, 'Права не выданы: запрос отклонён.'],
+    [{ ok: false, error: 'rights_unavailable' },
+      'Не удалось запросить права: в системе нет pkexec или агента аутентификации. Выдайте их командой из docs/running.md.'],
+    [{ ok: false, error: 'rights_failed: <b>pkexec</b> exit status 127' }, 'Не удалось выдать права: <b>pkexec</b> exit status 127'],
+    ['grant_engine_rights: bridge gone', GENERIC, true],
+    [{ ok: false, error: 'rights_failed: ' }, GENERIC],
+    [{ ok: false, error: 'rights_failed' }, GENERIC],
+    [{ ok: false, error: 'tunnel_needs_rights' }, GENERIC],
+    [{ ok: false, error: 'toString' }, GENERIC],
+    [{ ok: 'true' }, GENERIC],
+    [{ ok: false }, GENERIC],
+    [null, GENERIC],
+  ];
+  await withPage(t, { routes: ROUTES, platform: 'linux', clock: true }, async (page) => {
+    await tap(page, '#connbtn');
+    await settle(page, 'connect', NEEDS_RIGHTS);
+    for (const [answer, line, reject] of answers) {
+      const where = JSON.stringify(answer);
+      await tap(page, '#connbtn');
+      assert.deepEqual(await display(page), rightsDisplay(GRANTING, { granting: true }), where);
+      assert.equal(await watchOn(page), false, 'no game starts a connect while the system asks');
+      // The password dialog may stay open for minutes; presses meanwhile send nothing.
+      await page.clock.runFor(120000);
+      await tap(page, '#connbtn');
+      assert.equal(await pending(page, 'grant_engine_rights'), 1, where);
+      assert.deepEqual(await display(page), rightsDisplay(GRANTING, { granting: true }), where);
+      await settle(page, 'grant_engine_rights', answer, reject);
+      assert.deepEqual(await display(page), rightsDisplay(line, { grant: true }), where);
+      assert.equal(await page.locator('#connsub b').count(), 0);
+      assert.equal(await watchOn(page), true, where);
+    }
+    assert.deepEqual((await invokes(page, 'grant_engine_rights')).map((c) => c.args), Array(answers.length).fill({}));
+    assert.equal((await invokes(page, 'connect')).length, 1, 'no refusal repeats the connect');
+    assert.deepEqual(await wins(page, 'notify'), []);
+  });
+});
+
+test('granted rights repeat the connect the user asked for, once; a cancel still cancels it', async (t) => {
+  const storage = { nivro_sel: '["dota2","discord"]', nivro_settings: '{"killswitch":0}' };
+  await withPage(t, { routes: ROUTES, platform: 'linux', clock: true, storage }, async (page) => {
+    const asked = { route: 'UK', procs: ['dota2.exe', 'Discord.exe'], killswitch: false };
+    const grant = async () => {
+      await tap(page, '#connbtn');
+      await settle(page, 'grant_engine_rights', { ok: true });
+    };
+    await view(page, 'routes');
+    await tap(page, '.route[data-r="UK"]');
+    await view(page, 'connect');
+    await tap(page, '#connbtn');
+    await settle(page, 'connect', NEEDS_RIGHTS);
+
+    await grant();
+    assert.deepEqual(await display(page), DISPLAYS.busy);
+    assert.deepEqual((await invokes(page, 'connect')).map((c) => c.args), [asked, asked]);
+    // Still without rights: the display again, and nothing more is tried by itself.
+    await settle(page, 'connect', NEEDS_RIGHTS);
+    assert.deepEqual(await display(page), rightsDisplay(RIGHTS_WHY.linux, { grant: true }));
+    await page.clock.runFor(60000);
+    assert.equal((await invokes(page, 'connect')).length, 2);
+    assert.equal((await invokes(page, 'grant_engine_rights')).length, 1);
+
+    // The repeated connect shows the usual "Отмена"; a press cancels it.
+    await grant();
+    await tap(page, '#connbtn');
+    await settle(page, 'connect', NEEDS_RIGHTS);
+    assert.deepEqual(await display(page), DISPLAYS.cancelled);
+    assert.equal((await invokes(page, 'disconnect')).length, 0, 'nothing was started, nothing to take down');
+
+    // The cancelled display is the ordinary one: its press connects, and with the rights in place it succeeds.
+    await tap(page, '#connbtn');
+    await settle(page, 'connect', NEEDS_RIGHTS);
+    await grant();
+    await settle(page, 'connect', { ok: true, tunnel: true, route: 'UK', ping: 41, was: 90 });
+    assert.deepEqual(await display(page), connectedDisplay('Dota 2', 'United Kingdom'));
+    assert.deepEqual((await invokes(page, 'connect')).map((c) => c.args), Array(5).fill(asked));
+    assert.deepEqual(await wins(page, 'notify'), [{ title: 'NIVRO: подключено', body: 'Маршрут United Kingdom, пинг 41 мс' }]);
+  });
+});
+
+test('a move that needs rights leaves the tunnel on its old route; with the tunnel gone or a block up, those are shown', async (t) => {
+  await withPage(t, { routes: ROUTES, platform: 'linux', clock: true }, async (page) => {
+    await connectOn(page, 'PL', 31);
+    await page.clock.runFor(3000);
+    await move(page, 'DE');
+    await settle(page, 'connect', NEEDS_RIGHTS);
+    assert.deepEqual(await display(page),
+      { ...connectedDisplay('Counter-Strike 2', 'Poland'), line: 'Маршрут не сменён: движку туннеля нужны права.' });
+    assert.equal(await pingHidden(page), false);
+    await page.clock.runFor(1000);
+    assert.equal(await text(page, '#s-time'), '00:04');
+    assert.equal(await watchOn(page), false);
+    // Still connected: the press disconnects.
+    await tap(page, '#connbtn');
+    assert.equal(await pending(page, 'disconnect'), 1);
+    await settle(page, 'disconnect', { ok: true });
+    assert.deepEqual(await display(page), DISPLAYS.start);
+
+    // The old tunnel stopped during the move: nothing runs, so the rights are what is missing.
+    await connectOn(page, 'PL', 31);
+    await move(page, 'DE');
+    await emit(page, 'tunnel_ended', { reason: 'killed' });
+    await settle(page, 'connect', NEEDS_RIGHTS);
+    assert.deepEqual(await display(page), rightsDisplay(RIGHTS_WHY.linux, { grant: true }));
+    assert.equal(await pingHidden(page), true);
+    assert.equal(await watchOn(page), true);
+    await tap(page, '#connbtn');
+    await settle(page, 'grant_engine_rights', { ok: true });
+    await settle(page, 'connect', { ok: true, tunnel: true, route: 'DE', ping: 28, was: 80 });
+
+    // A block that holds is what the user must know about.
+    await move(page, 'UK');
+    await emit(page, 'tunnel_ended', { reason: 'killed', blocked: true });
+    await settle(page, 'connect', NEEDS_RIGHTS);
+    assert.deepEqual(await display(page), blockedDisplay('killed'));
+    assert.equal((await invokes(page, 'grant_engine_rights')).length, 1);
+  });
+});
+
+test('boost on game start meets an engine without rights: the display and no request; it counts as disconnected', async (t) => {
+  await withPage(t, { routes: ROUTES, platform: 'linux' }, async (page) => {
+    const attempts = async () => (await invokes(page, 'connect')).length;
+    await emit(page, 'game_started', { proc: 'cs2.exe' });
+    await settle(page, 'connect', NEEDS_RIGHTS);
+    assert.deepEqual(await display(page), rightsDisplay(RIGHTS_WHY.linux, { grant: true }));
+    assert.equal((await invokes(page, 'grant_engine_rights')).length, 0);
+    assert.equal(await watchOn(page), true);
+    assert.deepEqual((await wins(page, 'notify')).map((n) => n.title), ['NIVRO: автобуст']);
+    // The next game start tries again, as from any disconnected page.
+    await emit(page, 'game_started', { proc: 'dota2.exe' });
+    assert.equal(await attempts(), 2);
+    await settle(page, 'connect', NEEDS_RIGHTS);
+    assert.equal((await invokes(page, 'grant_engine_rights')).length, 0);
+    // While the user is asked for the password a game start waits for the answer's own connect.
+    await tap(page, '#connbtn');
+    await emit(page, 'game_started', { proc: 'dota2.exe' });
+    assert.equal(await attempts(), 2);
+    await settle(page, 'grant_engine_rights', { ok: false, error: 'rights_refused' });
+    await emit(page, 'game_started', { proc: 'dota2.exe' });
+    assert.equal(await attempts(), 3);
   });
 });

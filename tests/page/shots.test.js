@@ -1,5 +1,5 @@
-// Pictures of the four views and of the kill-switch block for a person to look at (into NIVRO_PAGE_SHOTS), and
-// the look they rest on: the faces and icons actually loaded, the palette and the cut corners.
+// Pictures of the four views, of the kill-switch block and of an engine without rights for a person to look at
+// (into NIVRO_PAGE_SHOTS), and the look they rest on: the faces and icons actually loaded, the palette and the cut corners.
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -79,6 +79,29 @@ test('the kill-switch block: screenshot, red word and title bar', async (t) => {
     assert.equal(await color('#tbstate'), 'rgb(255, 96, 118)');
     assert.equal(await color('#connbtn'), 'rgb(255, 96, 118)');
     assert.ok(fs.statSync(path.join(SHOTS, 'blocked.png')).size > 10000);
+    assert.deepEqual(await p.assertClean(), []);
+  } finally {
+    await p.close();
+  }
+});
+
+test('the display of an engine without rights: screenshot, amber word, the grant button draws its icon', async (t) => {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  const routes = [{ id: 'FI', name: 'Finland', city: 'Хельсинки', ping: 30, best: true }];
+  const p = await openPage(chromium, server.base, { clock: true, bridge: true, routes, platform: 'linux' });
+  const page = p.page;
+  try {
+    await page.click('#connbtn');
+    await page.evaluate(() => window.__fake.settle('connect', { ok: false, error: 'tunnel_needs_rights' }));
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' ||
+      a.effect.getComputedTiming().iterations === Infinity));
+    await page.evaluate(() => document.fonts.ready);
+    await page.screenshot({ path: path.join(SHOTS, 'rights.png') });
+    const color = (sel) => page.$eval(sel, (e) => getComputedStyle(e).color);
+    assert.equal(await color('#connbig'), 'rgb(240, 169, 42)');  // --gold2, apart from the busy --gold and the failures' --red
+    assert.equal(await color('#tbstate'), 'rgb(110, 132, 171)');
+    assert.ok(await page.$eval('#connbtn .ti', (e) => e.getBoundingClientRect().width > 10));
+    assert.ok(fs.statSync(path.join(SHOTS, 'rights.png')).size > 10000);
     assert.deepEqual(await p.assertClean(), []);
   } finally {
     await p.close();

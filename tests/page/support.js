@@ -198,6 +198,18 @@ function blockedDisplay(reason, moving) {
     ...btn, tb: 'БЛОКИРОВКА', tbCls: 'blocked tb-state', stamp: 'Интернет заблокирован' };
 }
 
+// The display of a tunnel engine without its rights: `line` says why; `grant` when the button asks for them
+// (Linux), `granting` while that request runs.
+const RIGHTS_WHY = {
+  linux: 'Движку туннеля нужны права администратора сети, чтобы создать сетевой интерфейс.',
+  other: 'Установите NIVRO установщиком или запустите от имени администратора',
+};
+function rightsDisplay(line, { grant = false, granting = false } = {}) {
+  const btn = granting ? { btn: 'Выдать права', btnCls: 'btn cbtn gold', spinner: true, icon: null } :
+    grant ? { btn: 'Выдать права', btnCls: 'btn cbtn gold', spinner: false, icon: 'ti ti-check' } : connectBtn;
+  return { word: 'НУЖНЫ ПРАВА', state: 'conn-big rights', line, ...btn, tb: 'ОТКЛЮЧЕНО', tbCls: 'tb-state', stamp: 'Нужны права' };
+}
+
 // What the current-game card shows: name, status line with its colour, the live dot's colour, the gold
 // "not accelerated" part, and whether a click would add the game.
 function gameCard(page) {
@@ -222,4 +234,4 @@ function runningCard(name, where, slow) {
 }
 
 module.exports = { ROOT, UI, CSP, startServer, launch, openPage, reload, tap, display, DISPLAYS, connectedDisplay, lostDisplay,
-  blockedDisplay, gameCard, NO_GAME, runningCard };
+  blockedDisplay, RIGHTS_WHY, rightsDisplay, gameCard, NO_GAME, runningCard };
