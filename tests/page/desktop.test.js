@@ -922,6 +922,37 @@ test('a kill-switch that could not block: ОБРЫВ with why, the engine\'s own
   });
 });
 
+test('a reason that is one long word (a key, a path) wraps inside the card instead of running out of it', async (t) => {
+  const word = '/var/lib/nivro/keys/' + 'Qm9vc3Q'.repeat(40);
+  // Whether the line fits its box and its text ends inside the card's content.
+  const fits = (page) => page.evaluate(() => {
+    const sub = document.querySelector('#connsub'), card = document.querySelector('.conn-hero');
+    const range = document.createRange();
+    range.selectNodeContents(sub);
+    const right = card.getBoundingClientRect().right - parseFloat(getComputedStyle(card).paddingRight);
+    return { scroll: sub.scrollWidth <= sub.clientWidth, inside: range.getBoundingClientRect().right <= right + 0.5 };
+  });
+  await withPage(t, { routes: ROUTES, platform: 'linux' }, async (page) => {
+    for (const payload of [{ reason: word }, { reason: word, blocked: true }, { reason: 'exit status 1', killswitch_failed: word }]) {
+      await connectOn(page, 'PL', 31);
+      await emit(page, 'tunnel_ended', payload);
+      assert.ok((await text(page, '#connsub')).includes(word));
+      assert.deepEqual(await fits(page), { scroll: true, inside: true }, JSON.stringify(payload).slice(0, 40));
+      if (payload.blocked) {
+        await tap(page, '#connbtn');
+        await settle(page, 'disconnect', { ok: true });
+      }
+    }
+    // The text of a failed grant is the system's own, just as long.
+    await tap(page, '#connbtn');
+    await settle(page, 'connect', { ok: false, error: 'tunnel_needs_rights' });
+    await tap(page, '#connbtn');
+    await settle(page, 'grant_engine_rights', { ok: false, error: 'rights_failed: ' + word });
+    assert.deepEqual(await display(page), rightsDisplay('Не удалось выдать права: ' + word, { grant: true }));
+    assert.deepEqual(await fits(page), { scroll: true, inside: true });
+  });
+});
+
 test('the game watch runs only while the page is disconnected: off for an attempt, a tunnel or a block', async (t) => {
   await withPage(t, { routes: ROUTES }, async (page) => {
     const on = async () => (await wins(page, 'watch_games')).pop().on;
