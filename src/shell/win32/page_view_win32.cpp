@@ -172,13 +172,27 @@ class WebView2PageView final : public PageView {
         controller_->put_Bounds(bounds_);
         apply_settings();
         add_handlers();
-        core_->AddScriptToExecuteOnDocumentCreated(
+        // The script is in place for new documents only once its registration has
+        // completed: the page is asked for from there, or it could start without a bridge.
+        std::weak_ptr<bool> alive = alive_;
+        const HRESULT added = core_->AddScriptToExecuteOnDocumentCreated(
             webview2_bridge_script,
             callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
                 IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
-                [](HRESULT, LPCWSTR) -> HRESULT { return S_OK; })
+                [this, alive](HRESULT result, LPCWSTR) -> HRESULT {
+                    if (alive.expired()) return S_OK;
+                    if (FAILED(result)) {
+                        fail(WebViewFailure::controller_failed, static_cast<std::uint32_t>(result));
+                    } else {
+                        core_->Navigate(widen(start_page_uri).c_str());
+                    }
+                    return S_OK;
+                })
                 .get());
-        core_->Navigate(widen(start_page_uri).c_str());
+        if (FAILED(added)) {
+            fail(WebViewFailure::controller_failed, static_cast<std::uint32_t>(added));
+            return;
+        }
         // The window may have gone to the tray, or come up, while the view was being made.
         visible_ = IsWindowVisible(parent_) && !IsIconic(parent_);
         controller_->put_IsVisible(visible_ ? TRUE : FALSE);

@@ -548,8 +548,9 @@ TEST_F(WebView2Host, AnOldRuntimeGetsThePlainFilterAndNoNewerSettings) {
     expect_clean_record();
 }
 
-// No runtime, an old one, or one that refuses the environment or the view, at once or
-// through the completion handler: status 101, a readable line, nothing left on screen.
+// No runtime, an old one, or one that refuses the environment, the view or the bridge's
+// script, at once or through the completion handler: status 101, a readable line, nothing
+// left on screen, and the page never asked for.
 TEST_F(WebView2Host, AFailingRuntimeEndsTheProgramWith101AndSaysWhy) {
     struct Case {
         const char* name;
@@ -582,6 +583,10 @@ TEST_F(WebView2Host, AFailingRuntimeEndsTheProgramWith101AndSaysWhy) {
          {{"refuse_controller", {{"code", "0x80070057"}, {"via", "handler"}}}},
          "the Microsoft Edge WebView2 runtime gave no web view (code 0x80070057)",
          "create_controller"},
+        {"bridge script refused",
+         {{"refuse_document_script", {{"code", "0x80004005"}}}},
+         "the Microsoft Edge WebView2 runtime gave no web view (code 0x80004005)",
+         "document_script_ready"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

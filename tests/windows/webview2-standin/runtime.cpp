@@ -56,6 +56,9 @@ Script load_script() {
     s.version_error = hresult_of(doc.value("version_error", json()), s.version_error);
     s.environment_refusal = refusal_of(doc.value("refuse_environment", json()));
     s.controller_refusal = refusal_of(doc.value("refuse_controller", json()));
+    if (auto r = refusal_of(doc.value("refuse_document_script", json()))) {
+        s.document_script_refusal = r->code;
+    }
     s.newer_interfaces = doc.value("interfaces", "all") != "base";
     if (doc.contains("steps") && doc["steps"].is_array()) s.steps = doc["steps"];
     return s;
@@ -165,6 +168,27 @@ void record(json line) {
 void post(std::function<void()> task) {
     ui_thread().post(std::move(task));
 }
+void post_after(unsigned ms, std::function<void()> task) {
+    struct Pending {
+        std::function<void()> task;
+        HANDLE timer = nullptr;
+    };
+    auto* pending = new Pending{std::move(task)};  // the timer's until it fires
+    const auto fire = [](void* context, BOOLEAN) {
+        auto* p = static_cast<Pending*>(context);
+        post([p] {
+            std::unique_ptr<Pending> owned(p);
+            DeleteTimerQueueTimer(nullptr, owned->timer, nullptr);
+            owned->task();
+        });
+    };
+    if (!CreateTimerQueueTimer(&pending->timer, nullptr, fire, pending, ms, 0,
+                               WT_EXECUTEONLYONCE)) {
+        std::unique_ptr<Pending> owned(pending);
+        post(std::move(owned->task));
+    }
+}
+
 void adopt_ui_thread() {
     ui_thread().adopt();
 }

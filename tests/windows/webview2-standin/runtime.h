@@ -25,6 +25,7 @@ struct Script {
     HRESULT version_error = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     std::optional<Refusal> environment_refusal;
     std::optional<Refusal> controller_refusal;
+    std::optional<HRESULT> document_script_refusal;  // through the completion handler
     bool newer_interfaces = true;  // false: only the first version of each interface
     json steps = json::array();    // played after the first navigation
 };
@@ -36,6 +37,8 @@ void record(json line);
 // Runs `task` later from the message loop of the thread that created the environment,
 // as the runtime delivers its completions and events.
 void post(std::function<void()> task);
+// The same, `ms` milliseconds from now at the earliest.
+void post_after(unsigned ms, std::function<void()> task);
 void adopt_ui_thread();
 bool on_ui_thread();
 

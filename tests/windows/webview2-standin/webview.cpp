@@ -13,6 +13,9 @@ bool wildcard_match(const wchar_t* pattern, const wchar_t* text) {
            wildcard_match(pattern + 1, text + 1);
 }
 
+// How long a document-created script takes to be registered.
+constexpr unsigned document_script_delay_ms = 150;
+
 HRESULT give_text(const std::wstring& text, LPWSTR* out) {
     return hand_out(text, out);
 }
@@ -162,17 +165,23 @@ void WebView::fill(Table& t) {
         on_ui([](W* p, LPCWSTR script,
                  ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) {
             if (!script) return E_INVALIDARG;
-            WebView* self = from(p);
-            self->scripts.emplace_back(script);
             record({{"ev", "document_script"}, {"text", utf8(script)}});
-            if (handler) {
-                auto done =
-                    Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::share(
-                        handler);
-                post([done, id = std::to_wstring(self->scripts.size())] {
-                    done->lpVtbl->Invoke(done.get(), S_OK, id.c_str());
-                });
-            }
+            Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> done;
+            if (handler) done = decltype(done)::share(handler);
+            // The registration runs asynchronously: the script is in place for documents
+            // created only once its completion handler has run, a while after this call.
+            post_after(document_script_delay_ms, [view = Ref<W>::share(p), done, text = std::wstring(script)] {
+                WebView* self = from(view.get());
+                if (const auto& refusal = nivro::standin::script().document_script_refusal) {
+                    record({{"ev", "document_script_ready"}, {"refused", true}});
+                    if (done) done->lpVtbl->Invoke(done.get(), *refusal, nullptr);
+                    return;
+                }
+                self->scripts.push_back(text);
+                record({{"ev", "document_script_ready"}, {"count", self->scripts.size()}});
+                const std::wstring id = std::to_wstring(self->scripts.size());
+                if (done) done->lpVtbl->Invoke(done.get(), S_OK, id.c_str());
+            });
             return S_OK;
         });
     t.RemoveScriptToExecuteOnDocumentCreated = on_ui([](W*, LPCWSTR id) {
