@@ -66,6 +66,7 @@ void apply_test_overrides(nivro::shell::ShellSetup& setup, int argc, char** argv
     if (const char* v = std::getenv("NIVRO_TEST_SERVICE_CA"); v && *v) setup.config.service.extra_ca = v;
     if (const char* v = std::getenv("NIVRO_TEST_PROGRAM_DIR"); v && *v) setup.config.program_dir = v;
     if (const char* v = std::getenv("NIVRO_TEST_ENGINE_IMAGE"); v && *v) setup.config.engine_image = v;
+    if (const char* v = std::getenv("NIVRO_TEST_PKEXEC"); v && *v) setup.config.pkexec = v;
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--automation") setup.automation = true;
     }

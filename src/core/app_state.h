@@ -5,6 +5,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 
 #include "platform/process.h"
 
@@ -17,6 +18,13 @@ struct EngineRole {
     std::optional<nlohmann::json> kill_switch_from;
     // It is the kill-switch's block.
     bool blocking = false;
+    // The route it serves (a block: the route of the tunnel it stands in for), and when it
+    // started, in milliseconds since the epoch: what a reloaded page is told.
+    std::string route;
+    std::int64_t since_ms = 0;
+    // The service's configuration it runs, so the kill-switch can be switched on while it
+    // runs. Not kept for a block.
+    std::optional<nlohmann::json> config;
 };
 
 // The running tunnel engine, if any. Only the functions of supervisor.h touch it.

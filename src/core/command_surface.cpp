@@ -112,6 +112,11 @@ Rejection unavailable(std::string_view name) {
 
 }  // namespace
 
+bool command_touches_tunnel(std::string_view name) {
+    return name != "get_routes" && name != "get_running" && name != "set_autostart" &&
+           name != "set_start_minimized" && name != "grant_engine_rights";
+}
+
 CallOutcome dispatch(const CommandBodies& bodies, std::string_view name, const json& raw_args) {
     static const json no_args = json::object();
     if (!raw_args.is_null() && !raw_args.is_object()) {
@@ -160,6 +165,20 @@ CallOutcome dispatch(const CommandBodies& bodies, std::string_view name, const j
         if (reader.failed()) return reader.rejection();
         if (!bodies.get_running) return unavailable(name);
         return bodies.get_running(*procs);
+    }
+    if (name == "get_state") {
+        if (!bodies.get_state) return unavailable(name);
+        return bodies.get_state();
+    }
+    if (name == "set_killswitch") {
+        auto on = reader.bool_arg("on", true);
+        if (reader.failed()) return reader.rejection();
+        if (!bodies.set_killswitch) return unavailable(name);
+        return bodies.set_killswitch(*on);
+    }
+    if (name == "grant_engine_rights") {
+        if (!bodies.grant_engine_rights) return unavailable(name);
+        return bodies.grant_engine_rights();
     }
     return Rejection{"unknown command: " + std::string(name)};
 }

@@ -30,6 +30,9 @@ struct CommandBodies {
     // Whether the flag file was written or deleted as asked.
     std::function<bool(bool)> set_start_minimized;
     std::function<nlohmann::json(const std::vector<std::string>&)> get_running;
+    std::function<nlohmann::json()> grant_engine_rights;
+    std::function<nlohmann::json()> get_state;
+    std::function<nlohmann::json(bool)> set_killswitch;
 };
 
 // What `get_running` accepts: at most this many names, each of at most this many characters
@@ -43,6 +46,11 @@ struct Rejection {
 };
 
 using CallOutcome = std::variant<nlohmann::json, Rejection>;
+
+// Whether a command starts, stops or reads the engine, and so must keep its place in line
+// with the other such commands and with the handling of an engine's end. The rest (service
+// requests, process scans, settings, the grant) may run beside them.
+bool command_touches_tunnel(std::string_view name);
 
 // Matches `name` exactly, converts `args` in declaration order and runs the body.
 // Nothing runs when the call is rejected.

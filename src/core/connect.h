@@ -16,4 +16,12 @@ nlohmann::json connect_tunnel(const CoreConfig& config, AppState& state, const C
 // Stops the engine and any stray one; always {"ok":true}. The service is not told.
 nlohmann::json disconnect_tunnel(const CoreConfig& config, AppState& state);
 
+// What runs now: {"ok":true,"tunnel":"none"|"connected"|"blocked","route","since","killswitch"},
+// "since" the engine's start in milliseconds since the epoch; route and since null for none.
+nlohmann::json get_tunnel_state(AppState& state);
+
+// The kill-switch of the running engine, switched at once; a block switched off ends.
+// {"ok":true,"tunnel":…} as it is afterwards.
+nlohmann::json set_killswitch_command(const CoreConfig& config, AppState& state, bool on);
+
 }  // namespace nivro

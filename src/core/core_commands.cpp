@@ -2,6 +2,7 @@
 
 #include "build_config.h"
 #include "core/connect.h"
+#include "core/engine_rights.h"
 #include "core/running_command.h"
 #include "core/settings_store.h"
 #include "platform/paths.h"
@@ -29,6 +30,9 @@ CommandBodies make_command_bodies(const CoreConfig& config, AppState& state) {
     bodies.set_autostart = [&config](bool on) { return set_autostart_command(config, on); };
     bodies.set_start_minimized = [&config](bool on) { return set_start_minimized_command(config, on); };
     bodies.get_running = [](const std::vector<std::string>& procs) { return get_running_command(procs); };
+    bodies.grant_engine_rights = [&config] { return grant_engine_rights_command(config); };
+    bodies.get_state = [&state] { return get_tunnel_state(state); };
+    bodies.set_killswitch = [&config, &state](bool on) { return set_killswitch_command(config, state, on); };
     return bodies;
 }
 

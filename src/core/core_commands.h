@@ -20,13 +20,14 @@ struct CoreConfig {
     std::string app_id;
     std::string product_name;
     std::filesystem::path executable;       // registered for launch at login
+    std::filesystem::path pkexec = "/usr/bin/pkexec";  // asks the user for the engine's rights
 };
 
 // The configuration of this build and this process (build-time values, the running
 // executable's folder and the environment's data base).
 CoreConfig default_core_config();
 
-// The real bodies of the six commands, bound to `config` and `state` (both must
+// The real bodies of the commands, bound to `config` and `state` (both must
 // outlive the returned value).
 CommandBodies make_command_bodies(const CoreConfig& config, AppState& state);
 

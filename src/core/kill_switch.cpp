@@ -39,25 +39,30 @@ std::optional<json> after_tunnel_end(AppState& state, std::uint64_t generation,
         return told;
     }
     if (!end->role.kill_switch_from) return told;
+    if (auto failed = start_block(state, *end->role.kill_switch_from, end->role.route, program_dir, engine_image)) {
+        told["killswitch_failed"] = *failed;
+    } else {
+        told["blocked"] = true;
+    }
+    return told;
+}
 
+std::optional<std::string> start_block(AppState& state, const json& from, const std::string& route,
+                                       const std::filesystem::path& program_dir,
+                                       const std::string& engine_image) {
     const auto folder = absolute_folder(program_dir);
-    auto path = write_tunnel_config(folder, blocking_tunnel_config(*end->role.kill_switch_from));
-    if (!path) {
-        told["killswitch_failed"] = "cannot write " + std::string(tunnel_config_name);
-        return told;
-    }
+    auto path = write_tunnel_config(folder, blocking_tunnel_config(from));
+    if (!path) return "cannot write " + std::string(tunnel_config_name);
     const auto started_at = std::chrono::steady_clock::now();
-    if (auto error = start_tunnel(state, folder, engine_image, *path, EngineRole{{}, true})) {
-        told["killswitch_failed"] = error->text();
-        return told;
-    }
+    EngineRole role;
+    role.blocking = true;
+    role.route = route;
+    if (auto error = start_tunnel(state, folder, engine_image, *path, std::move(role))) return error->text();
     if (auto reason = settle_tunnel(state, tunnel_generation(state), started_at + block_settle_time)) {
         stop_tunnel(state, folder, engine_image);
-        told["killswitch_failed"] = *reason;
-        return told;
+        return *reason;
     }
-    told["blocked"] = true;
-    return told;
+    return std::nullopt;
 }
 
 }  // namespace nivro

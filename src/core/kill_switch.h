@@ -20,6 +20,12 @@ inline constexpr const char* blocking_format_version = "1.15";
 // network. (An engine given no outbound adds a direct one of its own; no rule leads to it.)
 nlohmann::json blocking_tunnel_config(const nlohmann::json& last);
 
+// Starts the block on the inbounds of `from` in the slot (which must be empty), standing in
+// for `route`, and gives it a moment to stay up. Why it could not, or nothing.
+std::optional<std::string> start_block(AppState& state, const nlohmann::json& from, const std::string& route,
+                                       const std::filesystem::path& program_dir,
+                                       const std::string& engine_image);
+
 // What follows when the engine of `generation` has ended by itself, run on the thread that
 // runs commands: the engine is taken out of the slot and reaped, and what it left running
 // from `program_dir` is ended. When the kill-switch was on for it, the engine starts again

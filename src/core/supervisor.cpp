@@ -83,7 +83,7 @@ Ended take_ended(EngineSlot& slot) {
     Ended ended{std::exchange(slot.child, std::nullopt), {}};
     ended.end.role = std::exchange(slot.role, {});
     auto end = platform::wait_process(*ended.child);
-    ended.end.reason = tunnel_end_reason(ended.child->last_output_line(), end);
+    ended.end.reason = tunnel_end_reason(ended.child->last_failure_line(), end);
     return ended;
 }
 
@@ -112,7 +112,47 @@ std::optional<platform::SystemError> start_tunnel(AppState& state,
     state.engine.generation = generation;
     state.engine.child = std::move(std::get<platform::ChildProcess>(started));
     state.engine.role = std::move(role);
+    state.engine.role.since_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
     return std::nullopt;
+}
+
+TunnelState tunnel_state(AppState& state) {
+    std::lock_guard lock(state.engine.lock);
+    const auto& slot = state.engine;
+    TunnelState now;
+    if (!slot.child) return now;
+    now.kind = slot.role.blocking ? TunnelState::Kind::blocked : TunnelState::Kind::connected;
+    now.route = slot.role.route;
+    now.since_ms = slot.role.since_ms;
+    now.kill_switch = slot.role.blocking || slot.role.kill_switch_from.has_value();
+    return now;
+}
+
+bool set_tunnel_kill_switch(AppState& state, bool on, const std::filesystem::path& program_dir,
+                            const std::string& engine_image) {
+    {
+        std::lock_guard lock(state.engine.lock);
+        auto& role = state.engine.role;
+        if (!state.engine.child) return false;
+        if (!role.blocking) {
+            if (on) {
+                role.kill_switch_from = role.config;
+            } else {
+                role.kill_switch_from.reset();
+            }
+            return false;
+        }
+        if (on) return false;
+    }
+    stop_tunnel(state, program_dir, engine_image);
+    return true;
+}
+
+void set_tunnel_route(AppState& state, std::uint64_t generation, const std::string& route) {
+    std::lock_guard lock(state.engine.lock);
+    if (state.engine.child && state.engine.generation == generation) state.engine.role.route = route;
 }
 
 std::uint64_t tunnel_generation(AppState& state) {
@@ -127,7 +167,7 @@ std::optional<std::string> settle_tunnel(AppState& state, std::uint64_t generati
         std::lock_guard lock(state.engine.lock);
         auto& slot = state.engine;
         if (!slot.child || slot.generation != generation) return std::nullopt;
-        if (!slot.child->wait_ended_until(deadline)) return std::nullopt;
+        if (!slot.child->wait_ended_or_started_until(deadline)) return std::nullopt;
         ended = take_ended(slot);
     }
     return std::move(ended.end.reason);
@@ -166,7 +206,9 @@ void stop_tunnel(AppState& state, const std::filesystem::path& program_dir,
     // The record goes without the lock: its watching thread may be waiting for it.
     child.reset();
     // Without the lock: this wait can be long and needs nothing from the slot.
-    platform::kill_by_executable(absolute_folder(program_dir) / engine_image);
+    const auto folder = absolute_folder(program_dir);
+    platform::kill_by_executable(folder / engine_image,
+                                 {"run", "-c", (folder / tunnel_config_name).string()});
 }
 
 }  // namespace nivro

@@ -24,10 +24,28 @@ std::optional<platform::SystemError> start_tunnel(AppState& state,
 // The generation of the engine in the slot; 0 when the slot is empty.
 std::uint64_t tunnel_generation(AppState& state);
 
-// Waits until `deadline` for the engine of `generation` to end. When it has, the slot is
+// Waits until `deadline` for the engine of `generation` to end, or to say that it is up
+// ("sing-box started", which ends the wait at once). When it has ended, the slot is
 // emptied, the child reaped, and the reason (see tunnel_end_reason) returned.
 std::optional<std::string> settle_tunnel(AppState& state, std::uint64_t generation,
                                          std::chrono::steady_clock::time_point deadline);
+
+// What runs now, as get_state tells it.
+struct TunnelState {
+    enum class Kind { none, connected, blocked } kind = Kind::none;
+    std::string route;
+    std::int64_t since_ms = 0;
+    bool kill_switch = false;  // a block counts as on
+};
+TunnelState tunnel_state(AppState& state);
+
+// Switches the kill-switch of the running engine. A tunnel keeps its configuration to
+// block on, or lets it go; a block switched off is ended (returns true when it ended one).
+bool set_tunnel_kill_switch(AppState& state, bool on, const std::filesystem::path& program_dir,
+                            const std::string& engine_image);
+
+// Sets the route of the engine of `generation`, as the connect report named it.
+void set_tunnel_route(AppState& state, std::uint64_t generation, const std::string& route);
 
 // An engine that ended by itself: why, and what it was there for.
 struct TunnelEnd {
@@ -41,9 +59,10 @@ std::optional<TunnelEnd> take_tunnel_end(AppState& state, std::uint64_t generati
 // The same, only why.
 std::optional<std::string> take_ended_tunnel(AppState& state, std::uint64_t generation);
 
-// Why an engine ended, for the user: its last line of output that holds more than white
-// space (control characters and colour codes dropped, at most 200 characters), else how
-// it ended.
+// Why an engine ended, for the user: `failure_line`, the last line it logged at level
+// ERROR, FATAL or PANIC or a Go panic's first line (control characters and colour codes
+// dropped, at most 200 characters), else how it ended. Any other line it wrote last may
+// name a host the user visited, and says nothing of the end.
 std::string tunnel_end_reason(const std::string& last_line,
                               const std::optional<platform::ProcessEnd>& end);
 

@@ -15,8 +15,14 @@ namespace nivro::platform {
 class ChildWatch {
 public:
     void add_output(std::string_view bytes) {
-        std::lock_guard lock(mutex_);
-        tail_.add(bytes);
+        bool up = false;
+        {
+            std::lock_guard lock(mutex_);
+            const bool before = tail_.started();
+            tail_.add(bytes);
+            up = !before && tail_.started();
+        }
+        if (up) changed_.notify_all();
     }
 
     void mark_ended() {
@@ -35,6 +41,18 @@ public:
     bool wait_ended_until(std::chrono::steady_clock::time_point deadline) const {
         std::unique_lock lock(mutex_);
         return changed_.wait_until(lock, deadline, [this] { return ended_; });
+    }
+
+    // Until the child has ended, has said it is up, or `deadline`; whether it has ended.
+    bool wait_ended_or_started_until(std::chrono::steady_clock::time_point deadline) const {
+        std::unique_lock lock(mutex_);
+        changed_.wait_until(lock, deadline, [this] { return ended_ || tail_.started(); });
+        return ended_;
+    }
+
+    std::string last_failure_line() const {
+        std::lock_guard lock(mutex_);
+        return tail_.last_failure_line();
     }
 
     std::string last_line() const {

@@ -2,10 +2,74 @@
 
 #include <cstddef>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace nivro::platform {
+
+// A line of the engine's log, as its two formats write it: "LEVEL[0000] message", or
+// "<zone> <date> <time> LEVEL [id time] message" with timestamps; colour codes anywhere.
+struct LogLine {
+    std::string level;    // "INFO", "ERROR", …
+    std::string message;  // colour codes dropped
+};
+
+inline std::optional<LogLine> parse_log_line(std::string_view raw) {
+    std::string line;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '\x1b') {
+            line += raw[i];
+            continue;
+        }
+        // ESC [ parameters final-byte, or ESC and one character.
+        if (++i < raw.size() && raw[i] == '[')
+            while (++i < raw.size() && (raw[i] < 0x40 || raw[i] > 0x7E)) {
+            }
+    }
+    static constexpr std::string_view levels[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL", "PANIC"};
+    size_t at = 0;
+    for (;;) {
+        at = line.find_first_not_of(' ', at);
+        if (at == std::string::npos) return std::nullopt;
+        size_t end = line.find(' ', at);
+        std::string_view token(line.data() + at, (end == std::string::npos ? line.size() : end) - at);
+        // Time stamp parts before the level: zone, date, time.
+        if (token.find_first_not_of("0123456789+-:.") == std::string_view::npos) {
+            at += token.size();
+            continue;
+        }
+        const std::string_view level = token.substr(0, token.find('['));
+        bool known = false;
+        for (auto l : levels) known = known || l == level;
+        if (!known) return std::nullopt;
+        at += token.size();
+        size_t rest = line.find_first_not_of(' ', at);
+        // A connection's "[id time]" after the level.
+        if (rest != std::string::npos && line[rest] == '[') {
+            size_t close = line.find(']', rest);
+            rest = close == std::string::npos ? rest : line.find_first_not_of(' ', close + 1);
+        }
+        return LogLine{std::string(level), rest == std::string::npos ? std::string() : line.substr(rest)};
+    }
+}
+
+// A line that tells why an engine failed: logged at level ERROR, FATAL or PANIC, or the
+// first line of a Go panic or fatal runtime error.
+inline bool is_failure_line(std::string_view line) {
+    const auto first = line.find_first_not_of(" \t");
+    if (first != std::string_view::npos &&
+        (line.substr(first).starts_with("panic: ") || line.substr(first).starts_with("fatal error: ")))
+        return true;
+    auto parsed = parse_log_line(line);
+    return parsed && (parsed->level == "ERROR" || parsed->level == "FATAL" || parsed->level == "PANIC");
+}
+
+// The engine's own word that it is fully up: "sing-box started (<seconds>s)" at INFO.
+inline bool is_started_line(std::string_view line) {
+    auto parsed = parse_log_line(line);
+    return parsed && parsed->level == "INFO" && parsed->message.starts_with("sing-box started");
+}
 
 // The last lines a child wrote, held in memory only and bounded, so a child that floods
 // its output costs a fixed amount however long it runs. Not thread-safe.
@@ -36,7 +100,17 @@ public:
         return {};
     }
 
-    std::size_t held_bytes() const { return bytes_ + partial_.size(); }
+    // The last failure line (see is_failure_line), also one that scrolled out of the tail
+    // since, or the unfinished line when it is one; empty when there is none.
+    std::string last_failure_line() const {
+        if (is_failure_line(partial_)) return partial_;
+        return last_failure_;
+    }
+
+    // The engine has said that it is up.
+    bool started() const { return started_ || is_started_line(partial_); }
+
+    std::size_t held_bytes() const { return bytes_ + partial_.size() + last_failure_.size(); }
 
 private:
     static bool blank(const std::string& line) {
@@ -44,6 +118,8 @@ private:
     }
 
     void push(std::string line) {
+        if (is_failure_line(line)) last_failure_ = line;
+        if (!started_ && is_started_line(line)) started_ = true;
         bytes_ += line.size();
         lines_.push_back(std::move(line));
     }
@@ -59,6 +135,8 @@ private:
     std::deque<std::string> lines_;
     std::size_t bytes_ = 0;
     std::string partial_;
+    std::string last_failure_;
+    bool started_ = false;
 };
 
 }  // namespace nivro::platform

@@ -48,6 +48,11 @@ public:
     bool wait_ended_until(std::chrono::steady_clock::time_point deadline) const;
     // The last line of its output that holds more than white space, as written.
     std::string last_output_line() const;
+    // The last line of its output that tells of a failure (see is_failure_line); empty when none.
+    std::string last_failure_line() const;
+    // Watched children only: waits until the child has ended, has written the engine's
+    // line that it is up, or `deadline`; true when it has ended.
+    bool wait_ended_or_started_until(std::chrono::steady_clock::time_point deadline) const;
 
 private:
     std::unique_ptr<Native> native_;
@@ -79,6 +84,10 @@ std::optional<ProcessEnd> wait_process(ChildProcess& child);
 // (the folder's links and short names resolved, the file name itself not), and waits until
 // they are gone, ten seconds at most. A process of the same name run from another folder is
 // left alone. Failure or nothing to kill is silent.
-void kill_by_executable(const std::filesystem::path& executable);
+// A process that gained rights at its start (file capabilities) hides its executable from
+// its own user; with `arguments` given, such a process is ours when its command line is
+// exactly `executable` followed by `arguments` (never by its name alone).
+void kill_by_executable(const std::filesystem::path& executable,
+                        const std::vector<std::string>& arguments = {});
 
 }  // namespace nivro::platform

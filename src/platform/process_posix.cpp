@@ -69,6 +69,12 @@ bool ChildProcess::wait_ended_until(std::chrono::steady_clock::time_point deadli
 std::string ChildProcess::last_output_line() const {
     return native_ && native_->watch ? native_->watch->last_line() : std::string();
 }
+std::string ChildProcess::last_failure_line() const {
+    return native_ && native_->watch ? native_->watch->last_failure_line() : std::string();
+}
+bool ChildProcess::wait_ended_or_started_until(std::chrono::steady_clock::time_point deadline) const {
+    return native_ && native_->watch && native_->watch->wait_ended_or_started_until(deadline);
+}
 
 std::string SystemError::text() const {
     return message + " (os error " + std::to_string(code) + ")";
@@ -114,7 +120,41 @@ bool still_alive(pid_t pid) {
     return state != 'Z' && state != 'X' && state != 'x';
 }
 
-std::vector<pid_t> processes_running(const std::string& executable) {
+// A path as the kernel names an executable: the folder's links resolved, the file's not.
+std::string kernel_path(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto full = std::filesystem::absolute(file, ec);
+    if (ec || !full.has_filename()) return {};
+    const auto folder = std::filesystem::weakly_canonical(full.parent_path(), ec);
+    if (ec) return {};
+    return (folder / full.filename()).string();
+}
+
+// The real user of a process, from its status (readable whatever the process's rights).
+std::optional<uid_t> real_user_of(const std::string& pid_dir) {
+    std::ifstream in(pid_dir + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Uid:", 0) == 0) return static_cast<uid_t>(std::strtoul(line.c_str() + 4, nullptr, 10));
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> command_line_of(const std::string& pid_dir) {
+    std::ifstream in(pid_dir + "/cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> out;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\0', start);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+// `arguments` empty: by executable only.
+std::vector<pid_t> processes_running(const std::string& executable,
+                                     const std::vector<std::string>& arguments) {
     std::vector<pid_t> found;
     std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
     if (!proc) return found;
@@ -126,8 +166,23 @@ std::vector<pid_t> processes_running(const std::string& executable) {
         if (*end != '\0' || pid <= 0 || pid == self) continue;
         std::string dir = std::string("/proc/") + entry->d_name;
         struct stat st {};
-        if (stat(dir.c_str(), &st) != 0 || st.st_uid != me) continue;
-        if (executable_of(dir) == executable) found.push_back(static_cast<pid_t>(pid));
+        if (stat(dir.c_str(), &st) != 0) continue;
+        // A process that is not dumpable (one that gained capabilities) shows as root's
+        // and keeps its executable link from us: its status and command line still tell.
+        if (st.st_uid == me) {
+            if (executable_of(dir) == executable) {
+                found.push_back(static_cast<pid_t>(pid));
+                continue;
+            }
+            if (arguments.empty() || ::access((dir + "/exe").c_str(), F_OK) == 0 || errno != EACCES)
+                continue;
+        } else if (arguments.empty() || real_user_of(dir) != me) {
+            continue;
+        }
+        auto argv = command_line_of(dir);
+        if (argv.size() != arguments.size() + 1 || kernel_path(argv[0]) != executable) continue;
+        if (std::equal(arguments.begin(), arguments.end(), argv.begin() + 1))
+            found.push_back(static_cast<pid_t>(pid));
     }
     return found;
 }
@@ -282,17 +337,13 @@ std::optional<ProcessEnd> wait_process(ChildProcess& child) {
     return ProcessEnd{false, WEXITSTATUS(status)};
 }
 
-void kill_by_executable(const std::filesystem::path& executable) {
+void kill_by_executable(const std::filesystem::path& executable,
+                        const std::vector<std::string>& arguments) {
     if (executable.empty() || !executable.has_filename()) return;
-    // The kernel names the executable by its real path: the folder's links resolved.
-    // The file itself is not: an engine that is a link to a shared program would make
-    // every process of that program look like ours.
-    std::error_code ec;
-    const auto full = std::filesystem::absolute(executable, ec);
-    if (ec) return;
-    const auto folder = std::filesystem::weakly_canonical(full.parent_path(), ec);
-    if (ec) return;
-    const std::string wanted = (folder / full.filename()).string();
+    // The file itself is not resolved: an engine that is a link to a shared program would
+    // make every process of that program look like ours.
+    const std::string wanted = kernel_path(executable);
+    if (wanted.empty()) return;
     // A killed process may have forked a successor from the same file: look again until
     // none is left. A process that will not die is given up on after a while rather
     // than freezing every later command.
@@ -300,7 +351,7 @@ void kill_by_executable(const std::filesystem::path& executable) {
     std::vector<pid_t> refused;  // not ours to end after all (e.g. set-user-ID): not waited for
     std::vector<pid_t> killed;
     for (;;) {
-        auto pids = processes_running(wanted);
+        auto pids = processes_running(wanted, arguments);
         std::erase_if(pids, [&](pid_t pid) {
             return std::find(refused.begin(), refused.end(), pid) != refused.end();
         });

@@ -53,6 +53,12 @@ bool ChildProcess::wait_ended_until(std::chrono::steady_clock::time_point deadli
 std::string ChildProcess::last_output_line() const {
     return native_ && native_->watch ? native_->watch->last_line() : std::string();
 }
+std::string ChildProcess::last_failure_line() const {
+    return native_ && native_->watch ? native_->watch->last_failure_line() : std::string();
+}
+bool ChildProcess::wait_ended_or_started_until(std::chrono::steady_clock::time_point deadline) const {
+    return native_ && native_->watch && native_->watch->wait_ended_or_started_until(deadline);
+}
 
 std::string SystemError::text() const {
     return message + " (os error " + std::to_string(code) + ")";
@@ -347,7 +353,8 @@ std::optional<ProcessEnd> wait_process(ChildProcess& child) {
     return ProcessEnd{false, static_cast<std::int64_t>(code)};
 }
 
-void kill_by_executable(const std::filesystem::path& executable) {
+// An elevated engine's image name can still be read by its user: the full path suffices.
+void kill_by_executable(const std::filesystem::path& executable, const std::vector<std::string>&) {
     if (!executable.has_filename()) return;
     const std::wstring name = executable.filename().wstring();
     const std::wstring wanted =

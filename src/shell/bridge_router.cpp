@@ -55,6 +55,7 @@ void BridgeRouter::handle(BridgeCall call) {
     // The answer functions may hold the view's own objects: they are only ever run, and
     // released, on the window's thread.
     auto pending = std::make_shared<BridgeCall>(std::move(call));
+    const auto lane = command_touches_tunnel(name) ? CommandWorker::Lane::tunnel : CommandWorker::Lane::other;
     worker_.submit([this, name = std::move(name), args = std::move(args), pending]() mutable {
         CallOutcome outcome = dispatch(bodies_, name, args);
         post_([outcome = std::move(outcome), answer = std::move(pending)] {
@@ -65,7 +66,7 @@ void BridgeRouter::handle(BridgeCall call) {
                     std::get<json>(outcome).dump(-1, ' ', false, json::error_handler_t::replace));
             }
         });
-    });
+    }, lane);
 }
 
 }  // namespace nivro::shell

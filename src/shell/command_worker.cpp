@@ -2,25 +2,31 @@
 
 namespace nivro::shell {
 
-CommandWorker::CommandWorker() : thread_([this] { run(); }) {}
+CommandWorker::CommandWorker() {
+    tunnel_.thread = std::thread([this] { run(tunnel_); });
+    other_.thread = std::thread([this] { run(other_); });
+}
 
 CommandWorker::~CommandWorker() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        jobs_.clear();
+        tunnel_.jobs.clear();
+        other_.jobs.clear();
     }
     wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    for (Queue* queue : {&tunnel_, &other_}) {
+        if (queue->thread.joinable()) queue->thread.join();
+    }
 }
 
-bool CommandWorker::submit(Job job) {
+bool CommandWorker::submit(Job job, Lane lane) {
     {
         std::lock_guard lock(mutex_);
         if (finishing_ || stopping_) return false;
-        jobs_.push_back(std::move(job));
+        (lane == Lane::tunnel ? tunnel_ : other_).jobs.push_back(std::move(job));
     }
-    wake_.notify_one();
+    wake_.notify_all();
     return true;
 }
 
@@ -29,21 +35,22 @@ void CommandWorker::finish(Job last) {
         std::lock_guard lock(mutex_);
         if (finishing_ || stopping_) return;
         finishing_ = true;
-        jobs_.clear();
-        jobs_.push_back(std::move(last));
+        other_.jobs.clear();
+        tunnel_.jobs.clear();
+        tunnel_.jobs.push_back(std::move(last));
     }
-    wake_.notify_one();
+    wake_.notify_all();
 }
 
-void CommandWorker::run() {
+void CommandWorker::run(Queue& queue) {
     for (;;) {
         Job job;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            wake_.wait(lock, [&] { return stopping_ || !queue.jobs.empty(); });
             if (stopping_) return;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
+            job = std::move(queue.jobs.front());
+            queue.jobs.pop_front();
         }
         job();
     }

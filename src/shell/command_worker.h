@@ -8,33 +8,41 @@
 
 namespace nivro::shell {
 
-// The one thread that runs command bodies, one at a time, in the order they arrive, so
-// the main loop never waits on the network or a child process.
+// The threads that run command bodies, so the main loop never waits on the network or a
+// child process. Two lanes, each running its jobs one at a time in the order they arrive:
+// the tunnel's (commands that start, stop or read the engine, and the handling of an
+// engine's end) and the rest's (requests to the service, process scans, settings), so an
+// engine's end and the kill-switch's block never wait behind a slow request.
 class CommandWorker {
 public:
     using Job = std::function<void()>;
+    enum class Lane { tunnel, other };
 
     CommandWorker();
-    ~CommandWorker();  // drops what has not started and waits for the job in flight
+    ~CommandWorker();  // drops what has not started and waits for the jobs in flight
     CommandWorker(const CommandWorker&) = delete;
     CommandWorker& operator=(const CommandWorker&) = delete;
 
-    // Queues `job`; false (and the job dropped) once `finish` has been called.
-    bool submit(Job job);
+    // Queues `job` on `lane`; false (and the job dropped) once `finish` has been called.
+    bool submit(Job job, Lane lane = Lane::tunnel);
 
-    // Drops every job not yet started, refuses later ones, and runs `last` right behind
-    // the job in flight. A second call does nothing.
+    // Drops every job not yet started on either lane, refuses later ones, and runs `last`
+    // right behind the tunnel lane's job in flight. A second call does nothing.
     void finish(Job last);
 
 private:
-    void run();
+    struct Queue {
+        std::deque<Job> jobs;
+        std::thread thread;
+    };
+    void run(Queue& queue);
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<Job> jobs_;
+    Queue tunnel_;
+    Queue other_;
     bool finishing_ = false;
     bool stopping_ = false;
-    std::thread thread_;
 };
 
 }  // namespace nivro::shell

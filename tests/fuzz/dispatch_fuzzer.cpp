@@ -67,8 +67,9 @@ std::u32string utf32(const std::string& text) {
 
 Verdict expected(std::string_view name, const json& args) {
     Verdict v;
-    static constexpr std::array<std::string_view, 6> names = {
-        "get_routes", "connect", "disconnect", "set_autostart", "set_start_minimized", "get_running"};
+    static constexpr std::array<std::string_view, 9> names = {
+        "get_routes",  "connect",    "disconnect",         "set_autostart",
+        "set_start_minimized", "get_running", "grant_engine_rights", "get_state", "set_killswitch"};
     bool known = false;
     for (auto n : names) known = known || n == name;
     if (!known || !(args.is_null() || args.is_object())) {
@@ -93,7 +94,7 @@ Verdict expected(std::string_view name, const json& args) {
         if (killswitch == Arg::ok) v.connect.killswitch = args.at("killswitch").get<bool>();
         if (procs == Arg::ok) v.connect.procs = args.at("procs").get<std::vector<std::string>>();
     }
-    if (name == "set_autostart" || name == "set_start_minimized") {
+    if (name == "set_autostart" || name == "set_start_minimized" || name == "set_killswitch") {
         if (optional_arg(args, "on", &json::is_boolean) != Arg::ok) {
             v.reject = true;
             return v;
@@ -169,6 +170,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return json{{"ok", true}, {"running", procs}};
     };
 
+    bodies.grant_engine_rights = [&] {
+        ++seen.calls;
+        seen.body = "grant_engine_rights";
+        return json{{"ok", false}, {"error", "rights_refused"}};
+    };
+
+    bodies.get_state = [&] {
+        ++seen.calls;
+        seen.body = "get_state";
+        return json{{"ok", true}, {"tunnel", "none"}};
+    };
+    bodies.set_killswitch = [&](bool on) {
+        ++seen.calls;
+        seen.body = "set_killswitch";
+        seen.on = on;
+        return json{{"ok", true}, {"tunnel", on ? "connected" : "none"}};
+    };
+
     const Verdict want = expected(name, args);
     nivro::CallOutcome outcome = nivro::dispatch(bodies, name, args);
 
@@ -203,6 +222,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(result.at("running") == json(want.procs));
     } else if (name == "disconnect") {
         FUZZ_CHECK(result == json({{"ok", true}}));
+    } else if (name == "get_state") {
+        FUZZ_CHECK(result == json({{"ok", true}, {"tunnel", "none"}}));
+    } else if (name == "set_killswitch") {
+        FUZZ_CHECK(seen.on == want.on);
+        FUZZ_CHECK(result.at("tunnel") == (want.on ? "connected" : "none"));
+    } else if (name == "grant_engine_rights") {
+        FUZZ_CHECK(result == json({{"ok", false}, {"error", "rights_refused"}}));
     } else {
         FUZZ_CHECK(result.is_array());
     }

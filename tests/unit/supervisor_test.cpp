@@ -196,6 +196,41 @@ TEST_F(SupervisorTest, SettleCatchesAnEngineThatEndsAtOnceAndLeavesARunningOne) 
     EXPECT_FALSE(slot_empty());
 }
 
+TEST_F(SupervisorTest, SettleEndsWhenTheEngineSaysItIsUp) {
+    start();
+    auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(settle_tunnel(state, tunnel_generation(state), begun + 5s), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s) << "not the whole window";
+    EXPECT_FALSE(slot_empty());
+    stop_tunnel(state, folder.dir(), folder.image());
+
+    // An engine whose log level hides the line gets the whole window.
+    ScopedEnv quiet("NIVRO_STANDIN_WITHHOLD_STARTED", "1");
+    start();
+    begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(settle_tunnel(state, tunnel_generation(state), begun + 300ms), std::nullopt);
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 300ms);
+}
+
+TEST_F(SupervisorTest, AKilledEngineEndsWithHowItEndedNotItsLastInfoLine) {
+    EndLog ends(state);
+    long pid = start();
+    const auto generation = tunnel_generation(state);
+    // Up, and so with an INFO line as its last.
+    bool up = false;
+    for (int i = 0; i < 1000 && !up; ++i) {
+        {
+            std::lock_guard lock(state.engine.lock);
+            up = state.engine.child->last_output_line().find("sing-box started") != std::string::npos;
+        }
+        if (!up) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(up);
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(ends.wait_for(generation));
+    EXPECT_EQ(take_ended_tunnel(state, generation), "signal 9");
+}
+
 // Resident memory of this process, in KiB.
 long resident_kib() {
     std::ifstream in("/proc/self/status");

@@ -12,6 +12,12 @@
 //   NIVRO_STANDIN_EXIT_IF_CONFIG=T  with NIVRO_STANDIN_EXIT: only when the configuration
 //                         file ("run -c FILE") holds the text T
 //   NIVRO_STANDIN_FLOOD=1 write numbered lines to the standard output until killed
+//   NIVRO_STANDIN_WITHHOLD_STARTED=1  never say "INFO[0000] sing-box started (0.00s)", which it
+//                         otherwise writes once up (not when an exit asked for applies)
+//   NIVRO_STANDIN_UNELEVATED=1  take the token for an unelevated one (Wine runs every
+//                         process elevated)
+// Like the real engine where rights matter: a configuration ("run -c FILE") with an
+// inbound of type "tun" needs an elevated token or LocalSystem, else it says so and exits 1.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -19,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +47,31 @@ bool exit_applies(int argc, wchar_t** argv) {
     std::ifstream in(std::filesystem::path(argv[3]), std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return text.find(narrow(*wanted)) != std::string::npos;
+}
+
+bool token_elevated() {
+    if (environment_value(L"NIVRO_STANDIN_UNELEVATED")) return false;
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+    auto token = nivro::platform::own_handle(raw);
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    return GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size) &&
+           elevation.TokenIsElevated != 0;
+}
+
+// The tag of the configuration's first TUN inbound, if it has one.
+std::optional<std::string> tun_inbound(int argc, wchar_t** argv) {
+    if (argc < 4 || std::wstring_view(argv[1]) != L"run" || std::wstring_view(argv[2]) != L"-c") return std::nullopt;
+    std::ifstream in(std::filesystem::path(argv[3]), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto config = nlohmann::json::parse(text, nullptr, false);
+    if (!config.is_object() || !config.contains("inbounds") || !config["inbounds"].is_array()) return std::nullopt;
+    for (const auto& inbound : config["inbounds"]) {
+        if (inbound.is_object() && inbound.value("type", std::string()) == "tun")
+            return inbound.value("tag", std::string("tun"));
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -79,7 +111,21 @@ int wmain(int argc, wchar_t** argv) {
         WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
     }
 
-    if (auto code = environment_value(L"NIVRO_STANDIN_EXIT"); code && exit_applies(argc, argv)) {
+    if (auto tag = tun_inbound(argc, argv); tag && !token_elevated()) {
+        std::string text = "FATAL[0000] start service: initialize inbound/tun[" + *tag +
+                           "]: configure tun interface: Access is denied.\n";
+        DWORD written = 0;
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        return 1;
+    }
+    auto code = environment_value(L"NIVRO_STANDIN_EXIT");
+    const bool exits = code && exit_applies(argc, argv);
+    if (!exits && !environment_value(L"NIVRO_STANDIN_WITHHOLD_STARTED")) {
+        const std::string up = "INFO[0000] sing-box started (0.00s)\n";
+        DWORD written = 0;
+        WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), up.data(), static_cast<DWORD>(up.size()), &written, nullptr);
+    }
+    if (exits) {
         if (auto after = environment_value(L"NIVRO_STANDIN_EXIT_AFTER_MS")) Sleep(static_cast<DWORD>(_wtoi(after->c_str())));
         if (auto say = environment_value(L"NIVRO_STANDIN_SAY_ERR")) {
             std::string text = narrow(*say) + "\n";

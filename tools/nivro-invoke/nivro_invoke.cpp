@@ -1,5 +1,5 @@
 // nivro-invoke [--service URL] [--ca FILE] [--program-dir DIR] [--engine NAME]
-//              [--data-dir DIR] [--timeout-ms N] COMMAND [ARGS_JSON]
+//              [--pkexec PATH] [--data-dir DIR] [--timeout-ms N] COMMAND [ARGS_JSON]
 // Prints the command's JSON result on one line (exit 0), or the rejection on stderr (exit 2).
 #include <cstdio>
 #include <cstdlib>
@@ -23,14 +23,17 @@ namespace {
 
 int usage() {
     std::cerr << "usage: nivro-invoke [--service URL] [--ca FILE] [--program-dir DIR] "
-                 "[--engine NAME] [--data-dir DIR] [--timeout-ms N] COMMAND [ARGS_JSON]\n"
+                 "[--engine NAME] [--pkexec PATH] [--data-dir DIR] [--timeout-ms N] COMMAND [ARGS_JSON]\n"
                  "commands, with their arguments:\n"
                  "  get_routes\n"
                  "  connect              {\"route\": \"SE\", \"system\": false, \"procs\": [\"cs2.exe\"], \"killswitch\": false}\n"
                  "  disconnect\n"
                  "  set_autostart        {\"on\": true}\n"
                  "  set_start_minimized  {\"on\": true}\n"
-                 "  get_running          {\"procs\": [\"cs2.exe\", \"League of Legends.exe\"]}\n";
+                 "  get_running          {\"procs\": [\"cs2.exe\", \"League of Legends.exe\"]}\n"
+                 "  grant_engine_rights\n"
+                 "  get_state\n"
+                 "  set_killswitch       {\"on\": true}\n";
     return 64;
 }
 
@@ -81,6 +84,8 @@ int main(int argc_in, char** argv_in) {
                 config.program_dir = utf8_path(v);
             } else if (arg == "--engine") {
                 config.engine_image = v;
+            } else if (arg == "--pkexec") {
+                config.pkexec = utf8_path(v);
             } else if (arg == "--data-dir") {
                 config.data_base = utf8_path(v);
             } else if (arg == "--timeout-ms") {

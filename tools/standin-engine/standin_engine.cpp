@@ -17,12 +17,29 @@
 //   NIVRO_STANDIN_FORK=1         also fork a process of the same image ("forked") that waits too
 //   NIVRO_STANDIN_DETACH=1       fork; the started process exits at once and its orphan
 //                                ("detached") records and waits
+//   NIVRO_STANDIN_WITHHOLD_STARTED=1  never say that it is up (as a configuration whose log
+//                                level hides INFO)
+// Once up, it logs the real engine's "INFO[0000] sing-box started (0.00s)", unless an exit
+// asked for applies (an engine that fails has not come up).
+//
+// Like the real engine where rights matter: run on a configuration ("run -c FILE") that
+// cannot be parsed, it says so and exits 1; one with an inbound of type "tun" makes it
+// create that TUN interface (named by "interface_name") and hold it until it ends, or say
+// why it cannot (no CAP_NET_ADMIN: "operation not permitted") and exit 1. It never adds
+// addresses or routes.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -92,6 +109,51 @@ bool exit_applies(int argc, char** argv) {
     return text.find(wanted) != std::string::npos;
 }
 
+[[noreturn]] void fatal(const std::string& text) {
+    std::string line = "FATAL[0000] " + text + "\n";
+    (void)!write(STDERR_FILENO, line.data(), line.size());
+    std::exit(1);
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The TUN interface of the inbound; its descriptor stays open (and the interface with it)
+// for the life of the process.
+void create_tun(const json& inbound) {
+    const std::string tag = inbound.value("tag", std::string("tun"));
+    const std::string name = inbound.contains("interface_name") && inbound["interface_name"].is_string()
+                                 ? inbound["interface_name"].get<std::string>()
+                                 : std::string();
+    const auto refuse = [&](int error) {
+        fatal("start service: initialize inbound/tun[" + tag + "]: configure tun interface: " +
+              lower(std::strerror(error)));
+    };
+    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) refuse(errno);
+    ifreq request{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    if (ioctl(fd, TUNSETIFF, &request) != 0) refuse(errno);
+}
+
+// What the configuration asks of the system, as the real engine does it at its start.
+void start_inbounds(int argc, char** argv) {
+    if (argc < 4 || std::string(argv[1]) != "run" || std::string(argv[2]) != "-c") return;
+    std::ifstream in(argv[3], std::ios::binary);
+    if (!in) return;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    json config = json::parse(text, nullptr, false);
+    if (config.is_discarded()) fatal(std::string("decode config at ") + argv[3] + ": invalid JSON");
+    if (!config.is_object() || !config.contains("inbounds") || !config["inbounds"].is_array()) return;
+    for (const auto& inbound : config["inbounds"]) {
+        if (inbound.is_object() && inbound.value("type", std::string()) == "tun") create_tun(inbound);
+    }
+}
+
 [[noreturn]] void wait_for_kill() {
     for (;;) pause();
 }
@@ -112,7 +174,14 @@ int main(int argc, char** argv) {
         wait_for_kill();
     }
     record("main", argc, argv);
-    if (const char* code = std::getenv("NIVRO_STANDIN_EXIT"); code && *code && exit_applies(argc, argv)) {
+    start_inbounds(argc, argv);
+    const char* code = std::getenv("NIVRO_STANDIN_EXIT");
+    const bool exits = code && *code && exit_applies(argc, argv);
+    if (!exits && !env_on("NIVRO_STANDIN_WITHHOLD_STARTED")) {
+        const std::string up = "INFO[0000] sing-box started (0.00s)\n";
+        (void)!write(STDOUT_FILENO, up.data(), up.size());
+    }
+    if (exits) {
         if (const char* after = std::getenv("NIVRO_STANDIN_EXIT_AFTER_MS"); after && *after)
             usleep(static_cast<useconds_t>(std::atol(after)) * 1000);
         if (const char* say = std::getenv("NIVRO_STANDIN_SAY_ERR"); say && *say) {

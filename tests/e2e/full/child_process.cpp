@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 
@@ -133,6 +134,12 @@ int free_port() {
 std::string read_text(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string built_program(const char* compiled) {
+    const char* copies = std::getenv("NIVRO_E2E_BIN");
+    if (!copies || !*copies) return compiled;
+    return (fs::path(copies) / fs::path(compiled).filename()).string();
 }
 
 std::vector<pid_t> processes_named(const std::string& name) {

@@ -65,4 +65,8 @@ std::filesystem::path process_folder(pid_t pid);
 
 std::string read_text(const std::filesystem::path& file);
 
+// A program of the build: `compiled`, or its copy in $NIVRO_E2E_BIN when that is set (a
+// user without rights may not reach the build folder).
+std::string built_program(const char* compiled);
+
 }  // namespace nivro::e2e

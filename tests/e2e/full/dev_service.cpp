@@ -8,7 +8,7 @@ DevService::DevService(const std::filesystem::path& folder, const Environment& e
                        const std::filesystem::path& log)
     : folder_(folder) {
     auto port_file = folder / "port";
-    process_ = Child({DEVSERVICE_EXE, "--port", "0", "--dir", folder.string(), "--port-file",
+    process_ = Child({built_program(DEVSERVICE_EXE), "--port", "0", "--dir", folder.string(), "--port-file",
                       port_file.string()},
                      env, log);
     wait_until(15s, [&] {

@@ -2,6 +2,7 @@
 // while connected, disconnect and the tray's quit, with the stand-in engine in the
 // program's folder.
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -109,8 +110,10 @@ void save_screenshot(const DesktopSession& desktop, WebDriver& page, pid_t app,
     ASSERT_EQ(search.wait_exit(10s), std::optional<int>(0)) << read_text(ids);
     std::string window = read_text(ids);
     window = window.substr(0, window.find('\n'));
-    fs::create_directories(NIVRO_E2E_SCREENS_DIR);
-    const fs::path png = fs::path(NIVRO_E2E_SCREENS_DIR) / (name + ".png");
+    const char* screens_env = std::getenv("NIVRO_E2E_SCREENS");
+    const fs::path screens = screens_env && *screens_env ? fs::path(screens_env) : fs::path(NIVRO_E2E_SCREENS_DIR);
+    fs::create_directories(screens);
+    const fs::path png = screens / (name + ".png");
     Child shot({"import", "-window", window, png.string()}, desktop.environment(),
                desktop.log("import"));
     ASSERT_EQ(shot.wait_exit(20s), std::optional<int>(0)) << read_text(desktop.log("import"));
@@ -420,8 +423,8 @@ class AppRun {
                            {"NIVRO_TEST_ENGINE_IMAGE", image_},
                            {"NIVRO_STANDIN_RECORD", record().string()}};
         for (const auto& [k, v] : extra) env[k] = v;
-        app_ = std::make_unique<RunningApp>(desktop_, NIVRO_EXE, env);
-        fs::copy_file(STANDIN_ENGINE_EXE, app_->folder() / image_);
+        app_ = std::make_unique<RunningApp>(desktop_, built_program(NIVRO_EXE), env);
+        fs::copy_file(built_program(STANDIN_ENGINE_EXE), app_->folder() / image_);
         problem_ = app_->start();
         if (problem_.empty() &&
             !page().wait_for("return document.querySelectorAll('#routes .route').length > 0", 30s)) {
@@ -574,6 +577,73 @@ TEST(FullApp, AGameThatStartsWhileHiddenConnectsOnceAndTheDesktopIsTold) {
     }
     game.stop();
     again.stop();
+    run.quit();
+}
+
+
+// The real program as a user without rights, in network and mount namespaces of its own
+// (tests/e2e/full/as_user.sh), against the development service's configuration with its
+// TUN interface: the kernel decides what the engine may do.
+TEST(RightsApp, ATunnelThatNeedsRightsAsksForThemOnceAndTheKernelAgrees) {
+    ASSERT_NE(::geteuid(), 0u) << "run through as_user.sh";
+    const char* pkexec_dir = std::getenv("NIVRO_E2E_BIN");
+    ASSERT_TRUE(pkexec_dir && *pkexec_dir);
+    const fs::path pkexec = fs::path(pkexec_dir) / "nivro-standin-pkexec";
+    const std::string last_words = "FATAL[0002] outbound/shadowsocks[proxy]: connection refused";
+    // The engine on the route "DE" ends two seconds after its start, for a reason of its own.
+    AppRun run("e2e-rights", {{"NIVRO_TEST_PKEXEC", pkexec.string()},
+                              {"NIVRO_STANDIN_EXIT", "1"},
+                              {"NIVRO_STANDIN_EXIT_AFTER_MS", "2000"},
+                              {"NIVRO_STANDIN_EXIT_IF_CONFIG", "de.pop.nivro.invalid"},
+                              {"NIVRO_STANDIN_SAY_ERR", last_words}});
+    ASSERT_EQ(run.problem(), "");
+    WebDriver& page = run.page();
+    const fs::path engine = run.app().folder() / run.image();
+    const auto interface_up = [] { return ::if_nametoindex("nivro-tun") != 0; };
+    set_switch(page, "killswitch", false);
+
+    // 1. No rights: the press is answered at once and nothing runs.
+    click(page, "#connbtn");
+    ASSERT_TRUE(page.wait_for("return document.getElementById('connbig').textContent === 'НУЖНЫ ПРАВА'", 30s))
+        << text_of(page, "#connbig") << " / " << text_of(page, "#connsub");
+    EXPECT_EQ(text_of(page, "#tbstatetxt"), "ОТКЛЮЧЕНО");
+    EXPECT_EQ(text_of(page, "#connbtn"), "Выдать права");
+    EXPECT_FALSE(fs::exists(run.record())) << "no engine was started";
+    EXPECT_EQ(run.connects(), 0);
+    save_screenshot(run.desktop(), page, run.app().process().pid(), "needs-rights");
+
+    // 2. "Выдать права": pkexec runs setcap on the engine, and the connect the user asked for follows.
+    click(page, "#connbtn");
+    ASSERT_TRUE(wait_for_state(page, "ЗАЩИЩЁН")) << text_of(page, "#connsub") << read_text(run.desktop().log("nivro"));
+    EXPECT_EQ(read_text(pkexec.string() + ".record"),
+              json::array({"/usr/sbin/setcap", "cap_net_admin,cap_net_bind_service,cap_net_raw+ep", engine.string()})
+                      .dump() +
+                  "\n");
+    EXPECT_TRUE(wait_until(10s, interface_up)) << "the engine holds its interface";
+    ASSERT_NE(the_engine(run.image()), 0);
+
+    click(page, "#connbtn");
+    ASSERT_TRUE(wait_for_state(page, "ОТКЛЮЧЕНО"));
+    EXPECT_TRUE(wait_until(10s, [&] { return processes_named(run.image()).empty(); }));
+    EXPECT_TRUE(wait_until(10s, [&] { return !interface_up(); }));
+
+    // 3. A replaced engine has lost its rights: the next press asks again.
+    fs::copy_file(built_program(STANDIN_ENGINE_EXE), engine, fs::copy_options::overwrite_existing);
+    click(page, "#connbtn");
+    ASSERT_TRUE(page.wait_for("return document.getElementById('connbig').textContent === 'НУЖНЫ ПРАВА'", 30s))
+        << text_of(page, "#connbig");
+    EXPECT_TRUE(processes_named(run.image()).empty());
+
+    // 4. With its rights again, an engine that ends for a reason of its own is a lost tunnel.
+    click(page, "#connbtn");
+    ASSERT_TRUE(wait_for_state(page, "ЗАЩИЩЁН")) << text_of(page, "#connsub");
+    show_view(page, "routes");
+    click(page, "#routes .route[data-r=\"DE\"]");
+    show_view(page, "connect");
+    ASSERT_TRUE(page.wait_for("return document.getElementById('connbig').textContent === 'ОБРЫВ'", 30s))
+        << text_of(page, "#connbig") << " / " << text_of(page, "#connsub");
+    EXPECT_EQ(text_of(page, "#connsub"), "Туннель остановился: " + last_words);
+    EXPECT_TRUE(wait_until(10s, [&] { return !interface_up(); }));
     run.quit();
 }
 
