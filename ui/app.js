@@ -123,7 +123,7 @@
   var CONNECT_BTN = '<i class="ti ti-bolt"></i>Подключить';
   var STOP_BTN = '<i class="ti ti-player-stop-filled"></i>Отключить';
   var BUSY_BTN = '<span class="spinner"></span>Отмена';
-  var GRANT_BTN = '<i class="ti ti-check"></i>Выдать права';
+  var GRANT_BTN = '<i class="ti ti-shield-check"></i>Выдать права';
   var GRANTING_BTN = '<span class="spinner"></span>Выдать права';
   var LINE_START = 'Нажми, чтобы срезать пинг и начать гонку пакетов.';
   var LINE_ON = 'Гонка пакетов идёт. Пинг минимальный, потери в ноль.';

@@ -206,7 +206,7 @@ const RIGHTS_WHY = {
 };
 function rightsDisplay(line, { grant = false, granting = false } = {}) {
   const btn = granting ? { btn: 'Выдать права', btnCls: 'btn cbtn gold', spinner: true, icon: null } :
-    grant ? { btn: 'Выдать права', btnCls: 'btn cbtn gold', spinner: false, icon: 'ti ti-check' } : connectBtn;
+    grant ? { btn: 'Выдать права', btnCls: 'btn cbtn gold', spinner: false, icon: 'ti ti-shield-check' } : connectBtn;
   return { word: 'НУЖНЫ ПРАВА', state: 'conn-big rights', line, ...btn, tb: 'ОТКЛЮЧЕНО', tbCls: 'tb-state', stamp: 'Нужны права' };
 }
 

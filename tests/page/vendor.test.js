@@ -127,7 +127,7 @@ test('icon font: small subset, and every icon class the page uses is defined', (
   const page = ['index.html', 'app.js'].map((f) => fs.readFileSync(path.join(UI, f), 'utf8')).join('\n');
   const used = new Set([...page.matchAll(/\bti-[a-z0-9-]+/g)].map((m) => m[0]));
   assert.deepEqual([...used].sort(), [...defined].sort());
-  assert.equal(defined.size, 11);
+  assert.equal(defined.size, 12);
 });
 
 test('flags: eight 4:3 pictures, each with its class', () => {

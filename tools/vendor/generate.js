@@ -27,7 +27,7 @@ const FAMILIES = [
     subsets: ['cyrillic-ext', 'cyrillic', 'greek', 'vietnamese', 'latin-ext', 'latin'] },
 ];
 const ICONS = ['minus', 'x', 'bolt', 'device-gamepad-2', 'world', 'settings', 'player-stop-filled',
-  'point-filled', 'crosshair', 'world-bolt', 'check'];
+  'point-filled', 'crosshair', 'world-bolt', 'check', 'shield-check'];
 const FLAGS = ['de', 'fi', 'fr', 'gb', 'nl', 'pl', 'se', 'tr'];
 
 function sha256(buf) { return crypto.createHash('sha256').update(buf).digest('hex'); }
