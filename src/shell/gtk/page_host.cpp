@@ -110,6 +110,7 @@ std::variant<std::unique_ptr<PageHost>, std::string> PageHost::create(const Page
                          if (event == WEBKIT_LOAD_FINISHED && me->on_loaded_) me->on_loaded_();
                      }),
                      host.get());
+    g_signal_connect(host->view_, "web-process-terminated", G_CALLBACK(&PageHost::web_process_gone), host.get());
     g_signal_connect(host->view_, "permission-request",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
                          webkit_permission_request_deny(request);
@@ -128,6 +129,18 @@ std::variant<std::unique_ptr<PageHost>, std::string> PageHost::create(const Page
                          host.get());
     }
     return host;
+}
+
+// A crashed web process (or one over its memory limit) leaves a blank window: the page is
+// loaded again, and asks the native side what really runs.
+void PageHost::web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    auto* me = static_cast<PageHost*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(me->crashes_, [&](auto at) { return now - at > std::chrono::minutes(1); });
+    me->crashes_.push_back(now);
+    if (me->crashes_.size() > 5) return;
+    webkit_web_view_reload(view);
 }
 
 PageHost::~PageHost() {

@@ -2,11 +2,13 @@
 
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/page_view.h"
@@ -51,12 +53,16 @@ private:
     static void serve(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer self);
+    static void web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
     static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                   gpointer self);
 
     std::string csp_;
     std::function<void(BridgeCall)> on_call_;
     std::function<void()> on_loaded_;
+    // When the web process last ended by itself, so a page that crashes it at once is not
+    // reloaded for ever.
+    std::vector<std::chrono::steady_clock::time_point> crashes_;
     gobject_ptr<WebKitWebsiteDataManager> data_manager_;
     gobject_ptr<WebKitWebContext> context_;
     gobject_ptr<WebKitUserContentManager> content_;

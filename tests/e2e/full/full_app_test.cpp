@@ -3,10 +3,12 @@
 // program's folder.
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "core/service_request.h"
 #include "desktop_session.h"
@@ -580,6 +582,42 @@ TEST(FullApp, AGameThatStartsWhileHiddenConnectsOnceAndTheDesktopIsTold) {
     run.quit();
 }
 
+
+// The page's web process dies (a crash, or over its memory limit): the window loads the page
+// again, which asks what really runs and shows the tunnel that never stopped.
+TEST(FullApp, ACrashedWebProcessComesBackWithTheTunnelThatRuns) {
+    AppRun run("e2e-crash", {});
+    ASSERT_EQ(run.problem(), "");
+    WebDriver& page = run.page();
+    click(page, "#connbtn");
+    ASSERT_TRUE(wait_for_state(page, "ЗАЩИЩЁН")) << text_of(page, "#connsub");
+    const pid_t engine = the_engine(run.image());
+    ASSERT_NE(engine, 0);
+
+    std::vector<pid_t> web;
+    for (pid_t pid : processes_named("WebKitWebProcess")) {
+        std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == run.app().process().pid()) web.push_back(pid);
+    }
+    ASSERT_EQ(web.size(), 1u);
+    page.run_script("window.__beforeTheCrash = true; return true;");
+    ::kill(web[0], SIGKILL);
+    EXPECT_TRUE(page.wait_for("return !window.__beforeTheCrash && document.readyState === 'complete' &&"
+                              " document.getElementById('connbig').textContent === 'ЗАЩИЩЁН'",
+                              3s))
+        << text_of(page, "#connbig") << read_text(run.desktop().log("nivro"));
+    EXPECT_EQ(text_of(page, "#tbstatetxt"), "ЗАЩИЩЁН");
+    EXPECT_EQ(processes_named(run.image()), std::vector<pid_t>{engine}) << "the tunnel never stopped";
+
+    click(page, "#connbtn");
+    ASSERT_TRUE(wait_for_state(page, "ОТКЛЮЧЕНО"));
+    EXPECT_TRUE(wait_until(10s, [&] { return processes_named(run.image()).empty(); }));
+    run.quit();
+}
 
 // The real program as a user without rights, in network and mount namespaces of its own
 // (tests/e2e/full/as_user.sh), against the development service's configuration with its
