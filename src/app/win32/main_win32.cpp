@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <cwchar>
 #include <filesystem>
@@ -289,16 +290,24 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     router.emplace(
         window, bodies, worker, [&window](std::function<void()> task) { window.post(std::move(task)); }, &desktop);
     std::optional<PageFailure> page_failure;
+    std::function<void()> quit_now;  // the quit below, once it exists
     nivro::shell::WebViewHostOptions page;
     page.loader_dir = executable_dir();
     page.user_data_dir = webview_data_dir();
     page.csp = nivro::shell::content_security_policy(nivro::build::service_origin);
     page.post = [&window](std::function<void()> task) { window.post(std::move(task)); };
-    // Raised inside attach() or later from a web view callback: the loop ends and the
-    // failure is told after it, outside any of the web view's handlers.
-    page.on_failure = [&page_failure](nivro::shell::WebViewFailure failure, std::uint32_t code) {
+    // Raised inside attach() or later from a web view callback (also when the view is made
+    // anew after a failure, with a tunnel perhaps up): the quit runs, which stops the
+    // tunnel, and the failure is told after the loop, outside any of the web view's handlers.
+    page.on_failure = [&page_failure, &window, &quit_now](nivro::shell::WebViewFailure failure, std::uint32_t code) {
         page_failure = PageFailure{failure, code};
-        PostQuitMessage(startup_failure);
+        window.post([&quit_now] {
+            if (quit_now) {
+                quit_now();
+            } else {
+                PostQuitMessage(startup_failure);
+            }
+        });
     };
     page.open_outside = open_outside;
     const bool without_page = test_switch(L"NIVRO_TEST_WITHOUT_PAGE");
@@ -325,6 +334,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     // Quit: window and tray go at once; the engine is stopped behind the command in flight,
     // then the loop ends with 0.
     auto quit = [&] {
+        if (quitting) return;
         quitting = true;
         router->stop_commands();
         games.watch({}, false);
@@ -336,6 +346,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
                 if (!PostMessageW(main_hwnd, quit_done_message, 0, 0)) ExitProcess(0);
             });
     };
+    quit_now = quit;
     window.on_app_message(show_message, [&window] { window.show_main_window(); });
     window.on_app_message(quit_done_message, [] { PostQuitMessage(0); });
 

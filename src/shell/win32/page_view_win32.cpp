@@ -30,6 +30,9 @@ Function as_function(FARPROC export_address) {
     return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(export_address));
 }
 
+// How long a view made anew waits for the old browser process to end.
+constexpr DWORD browser_exit_wait_ms = 5000;
+
 // The page's navy, so that nothing flashes before its first paint.
 constexpr COREWEBVIEW2_COLOR page_background{255, 0x06, 0x12, 0x2E};
 
@@ -53,10 +56,9 @@ class WebView2PageView final : public PageView {
 
     ~WebView2PageView() override {
         *alive_ = false;
-        if (core_) {
-            for (auto& [remove, token] : removals_) remove(token);
-        }
-        if (controller_) controller_->Close();
+        cancel_exit_wait();
+        close_view();
+        drop_environment();
     }
 
     bool attach(void* native_parent) override {
@@ -79,22 +81,7 @@ class WebView2PageView final : public PageView {
             return fail(WebViewFailure::runtime_too_old,
                         static_cast<std::uint32_t>(HRESULT_FROM_WIN32(ERROR_PRODUCT_VERSION)));
         }
-
-        auto options = make_environment_options();
-        std::weak_ptr<bool> alive = alive_;
-        auto done = callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-            IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-            [this, alive](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
-                if (alive.expired()) return S_OK;
-                environment_created(result, environment);
-                return S_OK;
-            });
-        const HRESULT started = as_function<CreateEnvironment>(loader_.create_environment)(
-            nullptr, options_.user_data_dir.c_str(), options.get(), done.get());
-        // A call that failed at once never calls back.
-        if (FAILED(started))
-            return fail(WebViewFailure::environment_failed, static_cast<std::uint32_t>(started));
-        return true;
+        return build();
     }
 
     void set_bounds(int x, int y, int width, int height) override {
@@ -126,12 +113,43 @@ class WebView2PageView final : public PageView {
     }
 
   private:
+    // A callback belongs to the view it was made for: one of a view since closed, or of a
+    // page host since gone, does nothing.
+    struct Ticket {
+        std::weak_ptr<bool> alive;
+        unsigned generation;
+    };
+    Ticket ticket() const { return {alive_, generation_}; }
+    bool current(const Ticket& t) const {
+        return !t.alive.expired() && t.generation == generation_;
+    }
+
     bool fail(WebViewFailure failure, std::uint32_t code) {
         if (!failed_) {
             failed_ = true;
             if (options_.on_failure) options_.on_failure(failure, code);
         }
         return false;
+    }
+
+    // A new environment, then its view, then the page: at start, and whenever the view
+    // has to be made anew. False when the runtime refused at once.
+    bool build() {
+        ++generation_;
+        auto options = make_environment_options();
+        const Ticket t = ticket();
+        auto done = callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+            IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+            [this, t](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
+                if (current(t)) environment_created(result, environment);
+                return S_OK;
+            });
+        const HRESULT started = as_function<CreateEnvironment>(loader_.create_environment)(
+            nullptr, options_.user_data_dir.c_str(), options.get(), done.get());
+        // A call that failed at once never calls back.
+        if (FAILED(started))
+            return fail(WebViewFailure::environment_failed, static_cast<std::uint32_t>(started));
+        return true;
     }
 
     void environment_created(HRESULT result, ICoreWebView2Environment* environment) {
@@ -141,12 +159,13 @@ class WebView2PageView final : public PageView {
             return;
         }
         environment_ = ComPtr<ICoreWebView2Environment>(environment);
-        std::weak_ptr<bool> alive = alive_;
+        browser_exited_ = false;
+        watch_environment();
+        const Ticket t = ticket();
         auto done = callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
             IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-            [this, alive](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
-                if (alive.expired()) return S_OK;
-                controller_created(result, controller);
+            [this, t](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
+                if (current(t)) controller_created(result, controller);
                 return S_OK;
             });
         const HRESULT started = environment_->CreateCoreWebView2Controller(parent_, done.get());
@@ -174,13 +193,13 @@ class WebView2PageView final : public PageView {
         add_handlers();
         // The script is in place for new documents only once its registration has
         // completed: the page is asked for from there, or it could start without a bridge.
-        std::weak_ptr<bool> alive = alive_;
+        const Ticket t = ticket();
         const HRESULT added = core_->AddScriptToExecuteOnDocumentCreated(
             webview2_bridge_script,
             callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
                 IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
-                [this, alive](HRESULT result, LPCWSTR) -> HRESULT {
-                    if (alive.expired()) return S_OK;
+                [this, t](HRESULT result, LPCWSTR) -> HRESULT {
+                    if (!current(t)) return S_OK;
                     if (FAILED(result)) {
                         fail(WebViewFailure::controller_failed, static_cast<std::uint32_t>(result));
                     } else {
@@ -198,6 +217,85 @@ class WebView2PageView final : public PageView {
         controller_->put_IsVisible(visible_ ? TRUE : FALSE);
         if (visible_ && GetForegroundWindow() == parent_) {
             controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+        }
+    }
+
+    // The view's handlers off, the view closed; its environment stays until dropped.
+    void close_view() {
+        for (auto& [remove, token] : removals_) remove(token);
+        removals_.clear();
+        if (controller_) controller_->Close();
+        core_.reset();
+        controller_.reset();
+    }
+
+    void drop_environment() {
+        for (auto& [remove, token] : environment_removals_) remove(token);
+        environment_removals_.clear();
+        environment_.reset();
+    }
+
+    // The browser process is gone (or the view must follow a newer runtime): the view is
+    // closed and made anew from a new environment once the old browser process has let go
+    // of the user data folder, which one browser process uses at a time.
+    void rebuild() {
+        if (rebuilding_ || failed_) return;
+        rebuilding_ = true;
+        close_view();
+        ++generation_;
+        if (browser_exited_ || environment_removals_.empty()) {
+            start_over();
+            return;
+        }
+        // Should the end never be told, the view is made anew all the same.
+        std::weak_ptr<bool> alive = alive_;
+        auto post = options_.post;
+        exit_wait_ = std::make_unique<ExitWait>();
+        exit_wait_->on_timeout = [post, alive, this] {
+            post([alive, this] {
+                if (!alive.expired() && exit_wait_) start_over();
+            });
+        };
+        CreateTimerQueueTimer(&exit_wait_->timer, nullptr, &ExitWait::fired, exit_wait_.get(),
+                              browser_exit_wait_ms, 0, WT_EXECUTEONLYONCE);
+    }
+
+    void start_over() {
+        cancel_exit_wait();
+        drop_environment();
+        rebuilding_ = false;
+        build();
+    }
+
+    void cancel_exit_wait() {
+        if (!exit_wait_) return;
+        // Waits for a callback under way, so nothing runs after this.
+        if (exit_wait_->timer) DeleteTimerQueueTimer(nullptr, exit_wait_->timer, INVALID_HANDLE_VALUE);
+        exit_wait_.reset();
+    }
+
+    // The environment's browser process: when it has ended, a view waiting for it is made.
+    void watch_environment() {
+        auto e5 = environment_.query<ICoreWebView2Environment5>(IID_ICoreWebView2Environment5);
+        if (!e5) return;
+        std::weak_ptr<bool> alive = alive_;
+        ComPtr<ICoreWebView2Environment> mine = environment_;
+        EventRegistrationToken token{};
+        auto handler = callback<ICoreWebView2BrowserProcessExitedEventHandler>(
+            IID_ICoreWebView2BrowserProcessExitedEventHandler,
+            [this, alive, mine](ICoreWebView2Environment*,
+                                ICoreWebView2BrowserProcessExitedEventArgs*) -> HRESULT {
+                if (alive.expired() || mine.get() != environment_.get()) return S_OK;
+                browser_exited_ = true;
+                // Made anew outside the runtime's handler.
+                options_.post([alive, this] {
+                    if (!alive.expired() && rebuilding_ && exit_wait_) start_over();
+                });
+                return S_OK;
+            });
+        if (SUCCEEDED(e5->add_BrowserProcessExited(handler.get(), &token))) {
+            environment_removals_.emplace_back(
+                [e5](EventRegistrationToken t) { e5->remove_BrowserProcessExited(t); }, token);
         }
     }
 
@@ -263,10 +361,12 @@ class WebView2PageView final : public PageView {
            });
         on(core, &ICoreWebView2::add_NavigationStarting, &ICoreWebView2::remove_NavigationStarting,
            IID_ICoreWebView2NavigationStartingEventHandler,
-           [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
+           [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
                if (!top_navigation_allowed(
                        text_of(args, &ICoreWebView2NavigationStartingEventArgs::get_Uri))) {
                    args->put_Cancel(TRUE);
+               } else {
+                   ++document_;
                }
                return S_OK;
            });
@@ -296,6 +396,26 @@ class WebView2PageView final : public PageView {
            IID_ICoreWebView2PermissionRequestedEventHandler,
            [](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) -> HRESULT {
                args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
+               return S_OK;
+           });
+        // A failed process never leaves the window blank: a browser process that ended has
+        // closed the view, which is made anew; a page process that ended (an error page now)
+        // or hangs is reloaded. Others come back by themselves.
+        const Ticket t = ticket();
+        on(core, &ICoreWebView2::add_ProcessFailed, &ICoreWebView2::remove_ProcessFailed,
+           IID_ICoreWebView2ProcessFailedEventHandler,
+           [this, t](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
+               COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+               if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+               options_.post([this, t, kind] {
+                   if (!current(t)) return;
+                   if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+                       rebuild();
+                   } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
+                              kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+                       core_->Reload();
+                   }
+               });
                return S_OK;
            });
         on(core, &ICoreWebView2::add_WebMessageReceived, &ICoreWebView2::remove_WebMessageReceived,
@@ -354,9 +474,11 @@ class WebView2PageView final : public PageView {
         BridgeCall call;
         call.text = std::move(text);
         std::weak_ptr<bool> alive = alive_;
-        ComPtr<ICoreWebView2> core = core_;
-        auto post_answer = [alive, core](const std::string& json_text) {
-            if (!alive.expired()) core->PostWebMessageAsJson(widen(json_text).c_str());
+        // The answer goes to the document that asked: not to one loaded since (a reload
+        // after a failure), whose calls have ids of their own.
+        auto post_answer = [this, alive, core = core_, document = document_](const std::string& json_text) {
+            if (!alive.expired() && core.get() == core_.get() && document == document_)
+                core->PostWebMessageAsJson(widen(json_text).c_str());
         };
         call.resolve = [post_answer, id = *id](const std::string& value) {
             post_answer(bridge_resolution(id, value));
@@ -377,8 +499,21 @@ class WebView2PageView final : public PageView {
     ComPtr<ICoreWebView2Environment> environment_;
     ComPtr<ICoreWebView2Controller> controller_;
     ComPtr<ICoreWebView2> core_;
-    std::vector<std::pair<std::function<void(EventRegistrationToken)>, EventRegistrationToken>>
-        removals_;
+    using Removals =
+        std::vector<std::pair<std::function<void(EventRegistrationToken)>, EventRegistrationToken>>;
+    Removals removals_;              // the view's handlers
+    Removals environment_removals_;  // the environment's
+    // A rebuild waiting for the old browser process to end, with its time limit.
+    struct ExitWait {
+        HANDLE timer = nullptr;
+        std::function<void()> on_timeout;
+        static void CALLBACK fired(void* self, BOOLEAN) { static_cast<ExitWait*>(self)->on_timeout(); }
+    };
+    std::unique_ptr<ExitWait> exit_wait_;
+    unsigned generation_ = 0;  // of the view being made or shown
+    unsigned document_ = 0;    // of the page's top document in it
+    bool browser_exited_ = false;
+    bool rebuilding_ = false;
     RECT bounds_{};
     bool visible_ = true;
     bool failed_ = false;

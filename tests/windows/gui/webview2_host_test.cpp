@@ -125,7 +125,8 @@ TEST_F(WebView2Host, StartsWithItsDataFolderSchemeAndReleaseSettingsThenOpensThe
     EXPECT_EQ(handlers, (std::multiset<std::string>{
                             "WebResourceRequested", "NavigationStarting", "FrameNavigationStarting",
                             "NewWindowRequested", "PermissionRequested", "WebMessageReceived",
-                            "DownloadStarting", "LaunchingExternalUriScheme"}));
+                            "DownloadStarting", "LaunchingExternalUriScheme", "ProcessFailed",
+                            "BrowserProcessExited"}));
     EXPECT_TRUE(events("remove_handler").empty());
 
     // The bridge script is in place before the first document, which is served.
@@ -498,6 +499,79 @@ TEST_F(WebView2Host, TheEndOfTheEngineReachesThePageOnlyWhenItEndedByItself) {
     for (int id = 1; id <= 4; ++id) EXPECT_LT(answer_line(id), record().size()) << id;
     for (auto& [line, message] : page_events()) ADD_FAILURE() << "told the page " << message.dump();
     expect_clean_record();
+}
+
+// A failed process of the runtime never leaves a blank window: a browser process that ends
+// closes the view, which is made anew from a new environment; a page process that ends (an
+// error page) or hangs is reloaded; a GPU process comes back by itself. The page is served
+// again with its bridge in place, and the bridge answers.
+TEST_F(WebView2Host, AFailedBrowserOrPageProcessBringsThePageBack) {
+    struct Case {
+        const char* name;
+        const char* kind;
+        bool rebuilt;
+        bool reloaded;
+    };
+    const Case cases[] = {
+        {"browser process ended", "browser", true, false},
+        {"page process ended", "render", false, true},
+        {"page unresponsive", "unresponsive", false, true},
+        {"GPU process ended", "gpu", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t back = pauses.size();
+        start({{"steps",
+                {{{"process_failed", c.kind}},
+                 {{"wait", pause_point(std::string("back-") + c.kind)}},
+                 {{"message", R"({"id":1,"op":"focus"})"}}}}});
+        ASSERT_TRUE(wait_event("process_failed"));
+        const auto served = [&] {
+            size_t n = 0;
+            for (auto& r : events("resource")) {
+                n += r["uri"] == "nivro://app/index.html" && r["status"] == 200;
+            }
+            return n;
+        };
+        const size_t expected_pages = c.rebuilt || c.reloaded ? 2 : 1;
+        EXPECT_TRUE(eventually([&] { return served() == expected_pages; }, 10s))
+            << "the page never came back: " << json(events("navigation")).dump();
+        go_on(back);
+        auto answer = wait_answer(1);
+        ASSERT_TRUE(answer) << "the bridge never answered after the failure: "
+                            << json(events("message")).dump();
+        EXPECT_EQ(*answer, json::parse(R"({"id":1,"ok":true,"value":null})"));
+        EXPECT_EQ(served(), expected_pages);
+        EXPECT_EQ(events("environment").size(), c.rebuilt ? 2u : 1u);
+        EXPECT_EQ(events("create_controller").size(), c.rebuilt ? 2u : 1u);
+        EXPECT_EQ(events("reload").size(), c.reloaded ? 1u : 0u);
+        for (auto& n : events("navigation")) {
+            EXPECT_EQ(n["document_scripts"], 1) << "a page without its bridge: " << n.dump();
+        }
+        if (c.rebuilt) {
+            // The new view fills the shown window.
+            HWND window = main_window();
+            ASSERT_TRUE(window);
+            const auto lines = record();
+            size_t second = 0;
+            for (size_t i = 0, seen = 0; i < lines.size(); ++i) {
+                if (lines[i]["ev"] == "create_controller" && ++seen == 2) second = i;
+            }
+            EXPECT_TRUE(wait_line(
+                [&](const json& l) { return l["ev"] == "bounds" && l["bounds"] == view_bounds(window); },
+                second));
+            EXPECT_TRUE(wait_line(
+                [](const json& l) { return l["ev"] == "visible" && l["value"] == true; }, second));
+        }
+        ASSERT_NO_FATAL_FAILURE(quit_from_the_tray());
+        std::multiset<std::string> released;
+        for (auto& line : events("released")) released.insert(line["object"].get<std::string>());
+        const size_t views = c.rebuilt ? 2 : 1;
+        for (const char* object : {"Environment", "Controller", "WebView"}) {
+            EXPECT_EQ(released.count(object), views) << object;
+        }
+        expect_clean_record();
+    }
 }
 
 // A runtime with only the first version of each interface: the host still starts and

@@ -34,11 +34,22 @@ HRESULT closed_state() {
 Controller::Controller(Ref<ICoreWebView2Environment> environment, HWND parent)
     : parent(parent),
       view_window(make_view_window(parent)),
-      webview(WebView::make(environment, this)) {}
+      webview(WebView::make(environment, this)),
+      browser(Environment::from(environment.get())->browser) {
+    view_opened(this);
+}
 
 Controller::~Controller() {
+    if (!closed) view_closed(this);
     if (webview) WebView::from(webview.get())->controller = nullptr;
     record({{"ev", "released"}, {"object", name}});
+}
+
+void Controller::close() {
+    if (closed) return;
+    closed = true;
+    view_window.reset();
+    view_closed(this);
 }
 
 bool Controller::offers(REFIID iid) {
@@ -129,10 +140,8 @@ void Controller::fill(Table& t) {
     });
     t.Close = on_ui([](C* p) {
         Controller* self = from(p);
-        if (self->closed) return S_OK;
-        self->closed = true;
-        self->view_window.reset();
-        record({{"ev", "close"}});
+        record({{"ev", "close"}, {"already", self->closed}});
+        self->close();
         return S_OK;
     });
     t.get_CoreWebView2 = on_ui([](C* p, ICoreWebView2** out) {

@@ -342,4 +342,43 @@ void MessageArgs::fill(Table& t) {
     });
 }
 
+void ProcessFailedArgs::fill(Table& t) {
+    t.get_ProcessFailedKind = on_ui(
+        [](ICoreWebView2ProcessFailedEventArgs* p, COREWEBVIEW2_PROCESS_FAILED_KIND* out) {
+            if (!out) return E_POINTER;
+            *out = from(p)->kind;
+            return S_OK;
+        });
+}
+
+void BrowserExitedArgs::fill(Table& t) {
+    using A = ICoreWebView2BrowserProcessExitedEventArgs;
+    t.get_BrowserProcessExitKind = on_ui([](A* p, COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND* out) {
+        if (!out) return E_POINTER;
+        *out = from(p)->kind;
+        return S_OK;
+    });
+    t.get_BrowserProcessId = on_ui([](A* p, UINT32* out) {
+        if (!out) return E_POINTER;
+        *out = from(p)->pid;
+        return S_OK;
+    });
+}
+
+void NavigationCompletedArgs::fill(Table& t) {
+    using A = ICoreWebView2NavigationCompletedEventArgs;
+    t.get_IsSuccess = on_ui([](A* p, BOOL* out) { return give(out, from(p)->success); });
+    t.get_WebErrorStatus = on_ui([](A* p, COREWEBVIEW2_WEB_ERROR_STATUS* out) {
+        if (!out) return E_POINTER;
+        *out = from(p)->success ? COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN
+                                : COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED;
+        return S_OK;
+    });
+    t.get_NavigationId = on_ui([](A* p, UINT64* out) {
+        if (!out) return E_POINTER;
+        *out = from(p)->id;
+        return S_OK;
+    });
+}
+
 }  // namespace nivro::standin

@@ -156,4 +156,42 @@ class MessageArgs : public ComObject<MessageArgs, ICoreWebView2WebMessageReceive
     std::optional<std::wstring> as_string;
 };
 
+class ProcessFailedArgs : public ComObject<ProcessFailedArgs, ICoreWebView2ProcessFailedEventArgs> {
+  public:
+    static constexpr const char* name = "ProcessFailedEventArgs";
+    explicit ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : kind(kind) {}
+    static bool offers(REFIID iid) {
+        return IsEqualIID(iid, IID_ICoreWebView2ProcessFailedEventArgs);
+    }
+    static void fill(Table& t);
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+};
+
+class BrowserExitedArgs
+    : public ComObject<BrowserExitedArgs, ICoreWebView2BrowserProcessExitedEventArgs> {
+  public:
+    static constexpr const char* name = "BrowserProcessExitedEventArgs";
+    BrowserExitedArgs(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND kind, UINT32 pid)
+        : kind(kind), pid(pid) {}
+    static bool offers(REFIID iid) {
+        return IsEqualIID(iid, IID_ICoreWebView2BrowserProcessExitedEventArgs);
+    }
+    static void fill(Table& t);
+    COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND kind;
+    UINT32 pid;
+};
+
+class NavigationCompletedArgs
+    : public ComObject<NavigationCompletedArgs, ICoreWebView2NavigationCompletedEventArgs> {
+  public:
+    static constexpr const char* name = "NavigationCompletedEventArgs";
+    NavigationCompletedArgs(bool success, UINT64 id) : success(success), id(id) {}
+    static bool offers(REFIID iid) {
+        return IsEqualIID(iid, IID_ICoreWebView2NavigationCompletedEventArgs);
+    }
+    static void fill(Table& t);
+    bool success;
+    UINT64 id;
+};
+
 }  // namespace nivro::standin

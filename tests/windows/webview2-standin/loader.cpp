@@ -165,9 +165,10 @@ void Environment::fill(Table& t) {
             return S_OK;
         });
     t.get_BrowserVersionString =
-        on_ui([](E*, LPWSTR* out) { return hand_out(wide(script().version.value_or("")), out); });
+        on_ui([](E* p, LPWSTR* out) { return hand_out(wide(from(p)->browser->version), out); });
     STANDIN_EVENT(t, E, NewBrowserVersionAvailable,
                   ICoreWebView2NewBrowserVersionAvailableEventHandler);
+    STANDIN_EVENT(t, E, BrowserProcessExited, ICoreWebView2BrowserProcessExitedEventHandler);
 }
 
 }  // namespace nivro::standin
@@ -201,8 +202,8 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
         post([done, code = refusal->code] { done->lpVtbl->Invoke(done.get(), code, nullptr); });
         return S_OK;
     }
-    post([done] {
-        auto environment = Environment::make();
+    post([done, folder = std::wstring(user_data_folder ? user_data_folder : L"")] {
+        auto environment = Environment::make(browser_for(folder));
         done->lpVtbl->Invoke(done.get(), S_OK,
                              reinterpret_cast<ICoreWebView2Environment*>(environment.get()));
     });

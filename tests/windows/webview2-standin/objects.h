@@ -12,15 +12,39 @@
 
 namespace nivro::standin {
 
+class Environment;
+class Controller;
+
+// The browser process of one user data folder: the runtime version it runs and the views
+// open in it. An environment made while it runs joins it (a folder is used by one browser
+// process at a time); it ends when its last view closes, or when it fails.
+struct BrowserProcess {
+    std::wstring folder;
+    std::string version;
+    UINT32 pid = 0;
+    bool running = true;
+    std::vector<Controller*> views;
+    std::vector<Environment*> environments;
+};
+// The running process of `folder`, or a new one on the version installed now.
+std::shared_ptr<BrowserProcess> browser_for(const std::wstring& folder);
+void view_opened(Controller* view);
+void view_closed(Controller* view);
+// The browser process ends unexpectedly: its views close, each of them and each
+// environment is told.
+void fail_browser(const std::shared_ptr<BrowserProcess>& browser);
+
 class Environment : public ComObject<Environment, ICoreWebView2Environment14> {
   public:
     static constexpr const char* name = "Environment";
+    explicit Environment(std::shared_ptr<BrowserProcess> browser);
     // The runtime's main objects say when their last reference goes: one the host never
     // releases would keep the browser's processes running.
-    ~Environment() override { record({{"ev", "released"}, {"object", name}}); }
+    ~Environment() override;
     static bool offers(REFIID iid);
     static void fill(Table& t);
     Events events{name};
+    std::shared_ptr<BrowserProcess> browser;
 };
 
 class Settings : public ComObject<Settings, ICoreWebView2Settings9> {
@@ -39,13 +63,11 @@ struct Filter {
     std::optional<UINT32> source_kinds;  // only from the filter call that names them
 };
 
-class Controller;
-
 class WebView : public ComObject<WebView, ICoreWebView2_27> {
   public:
     static constexpr const char* name = "WebView";
     WebView(Ref<ICoreWebView2Environment> environment, Controller* controller);
-    ~WebView() override { record({{"ev", "released"}, {"object", name}}); }
+    ~WebView() override;
     static bool offers(REFIID iid);
     static void fill(Table& t);
     // Whether a request at `uri` of this kind reaches WebResourceRequested.
@@ -60,6 +82,11 @@ class WebView : public ComObject<WebView, ICoreWebView2_27> {
     std::vector<std::wstring> scripts;  // to run on each new document
     std::wstring source = L"about:blank";
     bool suspended = false;
+    // The page's process ended or hangs: an error page, or a page that runs nothing, until
+    // it is reloaded.
+    bool page_broken = false;
+    // Its browser process is gone, or the host closed it: the view is in its closed state.
+    bool closed() const;
     // Messages posted to a suspended page wait, in order, until it is resumed.
     std::vector<std::string> held;
     // How many events of each name the page has been handed, and who waits for them.
@@ -95,10 +122,17 @@ class Controller : public ComObject<Controller, ICoreWebView2Controller4> {
     COREWEBVIEW2_COLOR background{255, 255, 255, 255};
     bool closed = false;
     Ref<ICoreWebView2_27> webview;
+    std::shared_ptr<BrowserProcess> browser;
+    // Closed by the host, or by the end of its browser process.
+    void close();
 };
 
 // The browser's side of a navigation the host asked for (Navigate); after the first
 // one the script's steps are played.
 void play_navigation(Ref<ICoreWebView2_27> view, std::wstring uri);
+// The player no longer plays in a view that is gone.
+void forget_view(WebView* view);
+// A failure of one of the view's processes, as the script's step names it.
+void fail_process(const Ref<ICoreWebView2_27>& view, COREWEBVIEW2_PROCESS_FAILED_KIND kind);
 
 }  // namespace nivro::standin

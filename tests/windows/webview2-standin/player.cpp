@@ -3,6 +3,7 @@
 // fires the host's handlers from the message loop, waits out their deferrals, then
 // records what the host left in the event's arguments.
 #include <memory>
+#include <optional>
 
 #include "event_args.h"
 #include "objects.h"
@@ -105,9 +106,18 @@ void navigation(const View& view, const std::wstring& uri, bool frame, bool user
             {"cancelled", cancelled},
             {"document_scripts", v.scripts.size()}});
     if (cancelled) return next();
-    if (!frame) v.source = uri;
-    // The document itself is a request like any other.
-    resource(view, uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT, std::move(next));
+    if (frame) return resource(view, uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT, std::move(next));
+    v.source = uri;
+    // The document itself is a request like any other; the navigation completes after it.
+    const UINT64 id = NavigationArgs::from(args.get())->id;
+    resource(view, uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT, [view, id, next] {
+        WebView& v = state(view);
+        auto handlers =
+            v.events.handlers<ICoreWebView2NavigationCompletedEventHandler>("NavigationCompleted");
+        auto done = NavigationCompletedArgs::make(true, id);
+        for (auto& h : handlers) h->lpVtbl->Invoke(h.get(), v.sender(), done.get());
+        next();
+    });
 }
 
 void new_window(const View& view, const std::wstring& uri, Next next) {
@@ -215,7 +225,8 @@ void message(const View& view, const json& step, Next next) {
     }
     const bool enabled = Settings::from(v.settings.get())->flags["IsWebMessageEnabled"];
     std::vector<Ref<ICoreWebView2WebMessageReceivedEventHandler>> handlers;
-    if (!frame && enabled)
+    // An error page, or a hung page, sends nothing; nor does a closed view.
+    if (!frame && enabled && !v.page_broken && !v.closed())
         handlers =
             v.events.handlers<ICoreWebView2WebMessageReceivedEventHandler>("WebMessageReceived");
     record({{"ev", "message"},
@@ -223,6 +234,7 @@ void message(const View& view, const json& step, Next next) {
             {"frame", frame},
             {"json", as_json},
             {"web_messages_enabled", enabled},
+            {"page_broken", v.page_broken},
             {"delivered", handlers.size()}});
     auto args = MessageArgs::make(source, wide(as_json), as_string);
     for (auto& h : handlers) h->lpVtbl->Invoke(h.get(), v.sender(), args.get());
@@ -264,7 +276,33 @@ void wait_for(const std::string& name, Next next) {
                                 WT_EXECUTEONLYONCE);
 }
 
-void play(View view, size_t index) {
+// The view the steps play in: the last one whose first navigation began (a view made
+// anew after a failure takes over).
+WebView*& current_view() {
+    static WebView* view = nullptr;
+    return view;
+}
+
+COREWEBVIEW2_PROCESS_FAILED_KIND failure_kind(const std::string& name) {
+    if (name == "browser") return COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
+    if (name == "render") return COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
+    if (name == "unresponsive") return COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE;
+    if (name == "gpu") return COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED;
+    return COREWEBVIEW2_PROCESS_FAILED_KIND_UNKNOWN_PROCESS_EXITED;
+}
+
+// The step that waits for a view: the last one closed, the next not yet navigating.
+std::optional<size_t>& waiting_for_view() {
+    static std::optional<size_t> index;
+    return index;
+}
+
+void play(size_t index) {
+    if (!current_view()) {
+        waiting_for_view() = index;
+        return;
+    }
+    const View view = View::share(current_view()->com());
     const json& steps = script().steps;
     if (index >= steps.size()) {
         record({{"ev", "steps_done"}});
@@ -272,7 +310,7 @@ void play(View view, size_t index) {
     }
     const json& step = steps[index];
     // The next step comes from the message loop, never from inside a call of the host's.
-    Next next = [view, index] { post([view, index] { play(view, index + 1); }); };
+    Next next = [index] { post([index] { play(index + 1); }); };
     auto uri = [&](const char* key) { return wide(step[key].get<std::string>()); };
     if (step.contains("resource")) {
         resource(view, uri("resource"),
@@ -293,6 +331,9 @@ void play(View view, size_t index) {
         external_launch(view, uri("external"), next);
     } else if (step.contains("message") || step.contains("message_json")) {
         message(view, step, next);
+    } else if (step.contains("process_failed")) {
+        fail_process(view, failure_kind(step["process_failed"]));
+        next();
     } else if (step.contains("await_event")) {
         // The page's own reaction to an event it is handed: the steps after this one run
         // once it has had `count` events of that name.
@@ -315,13 +356,29 @@ void play(View view, size_t index) {
 
 }  // namespace
 
+void forget_view(WebView* view) {
+    if (current_view() == view) current_view() = nullptr;
+}
+
 void play_navigation(Ref<ICoreWebView2_27> view, std::wstring uri) {
     post([view, uri] {
         WebView& v = state(view);
+        if (v.closed()) return;
         const bool first = !v.navigated;
         v.navigated = true;
-        navigation(view, uri, false, false, [view, first] {
-            if (first) post([view] { play(view, 0); });
+        if (first) {
+            current_view() = &v;
+            if (auto index = std::exchange(waiting_for_view(), std::nullopt)) {
+                post([index] { play(*index); });
+            }
+        }
+        navigation(view, uri, false, false, [first] {
+            // The steps are played once, after the first navigation of the first view.
+            static bool played = false;
+            if (first && !played) {
+                played = true;
+                post([] { play(0); });
+            }
         });
     });
 }

@@ -160,6 +160,20 @@ const Script& script() {
     return loaded;
 }
 
+namespace {
+std::string& installed() {
+    static std::string version = script().version.value_or("");
+    return version;
+}
+}  // namespace
+
+std::string installed_version() {
+    return installed();
+}
+void install_version(std::string version) {
+    installed() = std::move(version);
+}
+
 void record(json line) {
     static Record file;
     file.write(line);

@@ -30,6 +30,9 @@ struct Script {
     json steps = json::array();    // played after the first navigation
 };
 const Script& script();
+// The runtime's version installed now: the script's, until an update is played.
+std::string installed_version();
+void install_version(std::string version);
 
 // One line of the record (the JSON-lines file named by NIVRO_WEBVIEW2_STANDIN_RECORD).
 void record(json line);

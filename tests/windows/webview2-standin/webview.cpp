@@ -16,6 +16,12 @@ bool wildcard_match(const wchar_t* pattern, const wchar_t* text) {
 // How long a document-created script takes to be registered.
 constexpr unsigned document_script_delay_ms = 150;
 
+// A call on a view in its closed state, which the runtime refuses.
+HRESULT closed_view(const char* method) {
+    record({{"ev", "call_on_closed"}, {"method", method}});
+    return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+}
+
 HRESULT give_text(const std::wstring& text, LPWSTR* out) {
     return hand_out(text, out);
 }
@@ -92,6 +98,15 @@ void Settings::fill(Table& t) {
 WebView::WebView(Ref<ICoreWebView2Environment> environment, Controller* controller)
     : environment(std::move(environment)), settings(Settings::make()), controller(controller) {}
 
+WebView::~WebView() {
+    forget_view(this);
+    record({{"ev", "released"}, {"object", name}});
+}
+
+bool WebView::closed() const {
+    return !controller || controller->closed;
+}
+
 void WebView::resume() {
     suspended = false;
     auto waiting = std::exchange(held, {});
@@ -153,6 +168,7 @@ void WebView::fill(Table& t) {
     t.get_Source = on_ui([](W* p, LPWSTR* out) { return give_text(from(p)->source, out); });
     t.Navigate = on_ui([](W* p, LPCWSTR uri) {
         if (!uri) return E_INVALIDARG;
+        if (from(p)->closed()) return closed_view("Navigate");
         record({{"ev", "navigate"}, {"uri", utf8(uri)}});
         play_navigation(Ref<W>::share(p), uri);
         return S_OK;
@@ -197,8 +213,13 @@ void WebView::fill(Table& t) {
             }
             return S_OK;
         });
-    t.Reload = on_ui([](W*) {
-        record({{"ev", "reload"}});
+    t.Reload = on_ui([](W* p) {
+        WebView* self = from(p);
+        if (self->closed()) return closed_view("Reload");
+        record({{"ev", "reload"}, {"uri", utf8(self->source.c_str())}});
+        // A new page process, and the page's document again.
+        self->page_broken = false;
+        play_navigation(Ref<W>::share(p), self->source);
         return S_OK;
     });
     t.PostWebMessageAsJson = on_ui([](W* p, LPCWSTR message) {
@@ -209,6 +230,12 @@ void WebView::fill(Table& t) {
             return E_INVALIDARG;
         }
         WebView* self = from(p);
+        if (self->closed()) return closed_view("PostWebMessageAsJson");
+        // An error page or a hung one has no bridge to take it.
+        if (self->page_broken) {
+            record({{"ev", "post_message_lost"}, {"json", text}});
+            return S_OK;
+        }
         // A suspended page runs no script: the message waits for the page to wake.
         if (self->suspended) {
             self->held.push_back(text);
