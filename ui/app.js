@@ -60,6 +60,9 @@
 
   var MOCK_PING = { SE: 24, DE: 31, FI: 38, UK: 45, PL: 46, FR: 48 };
   var mock = {
+    get_state: function () {
+      return Promise.resolve({ ok: true, tunnel: 'none', route: null, since: null, killswitch: settingOn('killswitch') });
+    },
     get_routes: function () {
       return Promise.resolve([
         { id: 'SE', name: 'Sweden', city: 'Стокгольм', ping: 24, best: true },
@@ -118,6 +121,7 @@
   var routesData = [], selectedRoute = null, routesState = 'none';
   var easeTimer = null, jitterTimer = null, runTimer = null;
   // What the live figures show, kept so that a hidden window can stop them and catch up when shown.
+  // A ping of null is unknown: a tunnel found running at start on a route the list does not have (yet).
   var liveRoute = null, livePing = 0;
 
   var CONNECT_BTN = '<i class="ti ti-bolt"></i>Подключить';
@@ -168,6 +172,10 @@
     connbtn.className = 'btn cbtn ' + (btn === STOP_BTN ? 'danger' : 'gold');
     $('#tbstate').className = 'tb-state' + (TB_TEXT[state] ? ' ' + state : '');
     $('#tbstatetxt').textContent = TB_TEXT[state] || 'ОТКЛЮЧЕНО';
+    renderStamp(state, route);
+  }
+
+  function renderStamp(state, route) {
     var stamp = $('#connstamp');
     if (state === 'on') {
       var dot = document.createElement('i');
@@ -249,7 +257,7 @@
     setText($('#s-time'), pad2(Math.floor(s / 60)) + ':' + pad2(s % 60));
     setText($('#s-loss'), '0.0%');
     setText($('#s-pkt'), '3×');
-    setText($('#s-route'), route ? route.id + ' · ' + route.ping + 'ms' : 'SE · 24ms');
+    setText($('#s-route'), !route ? '—' : route.ping === undefined ? String(route.id) : route.id + ' · ' + route.ping + 'ms');
   }
 
   function startTicker() {
@@ -267,13 +275,12 @@
       stopAnim();
       return;
     }
-    if (timer) return;
     if (!easeTimer && !jitterTimer) {
-      $('#curping').textContent = String(livePing);
+      $('#curping').textContent = livePing === null ? '—' : String(livePing);
       setRunners('calc(100% - 40px)', '74%', '58%');
-      startJitter(livePing);
+      if (livePing !== null) startJitter(livePing);
     }
-    startTicker();
+    if (!timer) startTicker();
   }
 
   // Nothing of a live connection keeps running on screen once no tunnel is behind it.
@@ -288,6 +295,11 @@
   function leavesNoTunnel(r) {
     return isObj(r) && typeof r.error === 'string' &&
       NO_TUNNEL_ERRORS.some(function (p) { return r.error.indexOf(p) === 0; });
+  }
+
+  // A route by its id; one the list lacks (or that came before the list) is named by its id.
+  function routeById(id) {
+    return routesData.find(function (x) { return x.id === id; }) || { id: id, name: id, unlisted: true };
   }
 
   // A cancelled attempt may have left a tunnel (its own or the one it was moving): take it down.
@@ -400,6 +412,7 @@
   // The engine stopped by itself. Only a tunnel the page believes in (or the block standing in for
   // it) can be lost; during a move the attempt is still in flight, so the button keeps offering to cancel it.
   function tunnelEnded(data) {
+    if (restoring) { heldEnd = data; return; }
     if (!connected && !blocked) return;
     dropTunnel();
     var d = isObj(data) ? data : {};
@@ -427,7 +440,67 @@
       routeNote());
   }
 
+  // A reloaded page (the shell reloads one whose web process crashed) finds the engine as it runs and
+  // shows that. Until the answer the page shows the start and the game watch stays as the native side
+  // has it; events are held for the answer. A press of the button meanwhile wins over the answer.
+  var restoring = true, heldEnd = null, heldGame = null;
+
+  function restoreState() {
+    api('get_state', {}).then(null, noop).then(function (s) {
+      if (!restoring) return;
+      restoring = false;
+      if (isObj(s) && s.ok === true && (s.tunnel === 'connected' || s.tunnel === 'blocked')) showRestored(s);
+      syncWatch();
+      var end = heldEnd, game = heldGame;
+      heldEnd = heldGame = null;
+      if (end) tunnelEnded(end);
+      if (game) gameStarted(game);
+    });
+  }
+
+  function endRestore() {
+    restoring = false;
+    heldEnd = heldGame = null;
+  }
+
+  function showRestored(s) {
+    liveRoute = typeof s.route === 'string' && s.route ? routeById(s.route) : null;
+    if (s.tunnel === 'blocked') {
+      blocked = true;
+      blockedReason = '';
+      showBlocked(false);
+      return;
+    }
+    connected = true;
+    t0 = typeof s.since === 'number' && isFinite(s.since) ? s.since : Date.now();
+    showConnected(LINE_ON);
+    pingblock.classList.remove('hide');
+    // The figure without the tunnel was measured by the connect that is gone with the old page.
+    $('#wasping').textContent = '—';
+    showLiveFigures();
+  }
+
+  // The ping is the route's figure from the list, when the list has it.
+  function showLiveFigures() {
+    stopAnim();
+    clearInterval(timer); timer = null;
+    livePing = liveRoute && typeof liveRoute.ping === 'number' && isFinite(liveRoute.ping) ? liveRoute.ping : null;
+    followLiveVisibility();
+  }
+
+  // A route named by its id before the list came gets its name and figures from the list.
+  function relistLiveRoute() {
+    if (!liveRoute || !liveRoute.unlisted) return;
+    var r = routesData.find(function (x) { return x.id === liveRoute.id; });
+    if (!r) return;
+    liveRoute = r;
+    if (!connected) return;
+    if (connState === 'on') renderStamp('on', liveRoute);
+    showLiveFigures();
+  }
+
   function toggleConnect() {
+    if (restoring) endRestore();
     if (granting) return;
     if (connecting) { cancelled = true; return; }
     if (connected || blocked) doDisconnect();
@@ -636,7 +709,8 @@
   // Only what would change the watch is sent; a refused one is sent again at the next chance.
   // Games only: a launcher or chat program that starts with the session must not connect.
   function syncWatch() {
-    if (!bridge) return;
+    // Until the native side's state is known, the watch is left as the native side has it.
+    if (!bridge || restoring) return;
     var procs = selProcs(CATALOG.games).filter(function (n, i, a) { return n.length <= NAME_MAX && a.indexOf(n) === i; })
       .slice(0, WATCH_MAX);
     // Only a disconnected page acts on a start, so the scans stop while a tunnel, a block or a grant is up.
@@ -651,6 +725,7 @@
   // A selected game started: connect as the button would, but only from a disconnected page, and never
   // by asking for rights: that is for the user to start.
   function gameStarted(data) {
+    if (restoring) { heldGame = data; return; }
     var proc = isObj(data) && typeof data.proc === 'string' ? data.proc : '';
     if (!proc || connected || connecting || blocked || granting || !settingOn('autogame')) return;
     var sel = selState();
@@ -740,6 +815,7 @@
       var frag = document.createDocumentFragment();
       routesData.forEach(function (r) { frag.appendChild(routeRow(r)); });
       box.replaceChildren(frag);
+      relistLiveRoute();
     });
   }
 
@@ -851,6 +927,7 @@
 
   // ---- start ----
   if (!bridge && !preview) setConn('off', 'ОШИБКА', LINE_NO_SHELL, CONNECT_BTN);
+  restoreState();
   renderGames();
   renderRoutes();
   renderSettings();

@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
 const vm = require('vm');
-const { UI, startServer, launch, openPage, tap, display, DISPLAYS, connectedDisplay, lostDisplay, blockedDisplay, RIGHTS_WHY,
+const { UI, CLOCK_START, startServer, launch, openPage, tap, display, DISPLAYS, connectedDisplay, lostDisplay, blockedDisplay, RIGHTS_WHY,
   rightsDisplay, gameCard, NO_GAME, runningCard } = require('./support');
 
 let server, chromium;
@@ -75,10 +75,11 @@ async function move(page, route) {
   await view(page, 'connect');
 }
 
-test('start hands the game watch to the shell and calls get_routes and get_running only; window buttons and title-bar drag go to the shell', async (t) => {
+test('start asks get_state, get_routes and get_running only, then hands the game watch to the shell; window buttons and title-bar drag go to the shell', async (t) => {
   await withPage(t, { routes: ROUTES }, async (page) => {
-    assert.deepEqual(await calls(page), [{ kind: 'win', op: 'watch_games', args: { procs: DEFAULT_PROCS, on: true } },
-      { kind: 'invoke', cmd: 'get_routes', args: {} }, { kind: 'invoke', cmd: 'get_running', args: { procs: ALL_PROCS } }]);
+    assert.deepEqual(await calls(page), [{ kind: 'invoke', cmd: 'get_state', args: {} },
+      { kind: 'invoke', cmd: 'get_routes', args: {} }, { kind: 'invoke', cmd: 'get_running', args: { procs: ALL_PROCS } },
+      { kind: 'win', op: 'watch_games', args: { procs: DEFAULT_PROCS, on: true } }]);
     assert.deepEqual([ALL_PROCS[0], ALL_PROCS[1], ALL_PROCS[ALL_PROCS.length - 1]], ['cs2.exe', 'csgo.exe', 'WhatsApp.exe']);
     await tap(page, '[data-win="min"]');
     await tap(page, '[data-win="close"]');
@@ -86,7 +87,7 @@ test('start hands the game watch to the shell and calls get_routes and get_runni
     await tap(page, '.tb-wm');
     await page.click('.tb-wm', { button: 'right' });
     await page.click('.smark', { button: 'middle' });
-    assert.deepEqual((await calls(page)).slice(3), [
+    assert.deepEqual((await calls(page)).slice(4), [
       { kind: 'win', op: 'minimize' }, { kind: 'win', op: 'close' }, { kind: 'win', op: 'start_drag' }, { kind: 'win', op: 'start_drag' }]);
   });
 });
@@ -1375,3 +1376,118 @@ test('boost on game start meets an engine without rights: the display and no req
     assert.equal(await attempts(), 3);
   });
 });
+
+// ---- what a reloaded page finds running ----
+
+const HOUR_AGO = CLOCK_START - 3600 * 1000;
+const nativeState = (tunnel, route, since) => ({ ok: true, tunnel, route, since, killswitch: true });
+// The session figures: route, time, ping and the figure without NIVRO, and whether the ping block shows.
+const figures = (page) => page.evaluate(() => ['#s-route', '#s-time', '#curping', '#wasping']
+  .map((s) => document.querySelector(s).textContent).concat(!document.querySelector('#pingblock').classList.contains('hide')));
+const BYE = { title: 'NIVRO: отключено', body: 'Ускорение выключено, трафик идёт напрямую.' };
+const UNBLOCKED = { title: 'NIVRO: отключено', body: 'Блокировка снята, интернет работает напрямую.' };
+
+test('a reloaded page shows what the native side runs: the tunnel with its route, time and ping, the block, or the start', async (t) => {
+  // [get_state's answer, shown, figures at once and 2 s later (connected only), told by the press's disconnect]
+  const cases = [
+    [nativeState('connected', 'UK', HOUR_AGO), connectedDisplay('Counter-Strike 2', 'United Kingdom'),
+      [['UK · 41ms', '60:01', '41', '—', true], '60:03'], BYE],
+    [nativeState('connected', 'XX', HOUR_AGO + 3000), connectedDisplay('Counter-Strike 2', 'XX'),
+      [['XX', '59:58', '—', '—', true], '60:00'], BYE],
+    [nativeState('blocked', 'PL', null), blockedDisplay(''), null, UNBLOCKED],
+    [nativeState('none', null, null), DISPLAYS.start],
+    ['reject', DISPLAYS.start],
+    [{ ok: false, error: 'busy' }, DISPLAYS.start],
+    [{ ok: true, tunnel: 'up', route: 'UK', since: HOUR_AGO }, DISPLAYS.start],
+    [null, DISPLAYS.start],
+  ];
+  for (const [state, shown, figs, bye] of cases) {
+    await withPage(t, { routes: ROUTES, clock: true, state }, async (page) => {
+      const where = JSON.stringify(state);
+      assert.deepEqual(await display(page), shown, where);
+      assert.deepEqual(await wins(page, 'watch_games'), [{ procs: DEFAULT_PROCS, on: !bye }], where);
+      if (figs) {
+        assert.deepEqual(await figures(page), figs[0], where);
+        await page.clock.runFor(2000);
+        assert.equal(await text(page, '#s-time'), figs[1], where);
+      } else {
+        assert.equal(await pingHidden(page), true, where);
+      }
+      assert.deepEqual(await wins(page, 'notify'), [], 'nothing new happened: ' + where);
+      // The button acts on what is shown: a tunnel or a block is taken down, the start connects.
+      await tap(page, '#connbtn');
+      assert.equal(await pending(page, bye ? 'disconnect' : 'connect'), 1, where);
+      if (bye) {
+        await settle(page, 'disconnect', { ok: true });
+        assert.deepEqual(await display(page), DISPLAYS.start, where);
+        assert.deepEqual(await wins(page, 'notify'), [bye], where);
+      }
+    });
+  }
+});
+
+test('a tunnel found running before the route list came is named by its id, then by the list', async (t) => {
+  await withPage(t, { routes: 'reject', clock: true, state: nativeState('connected', 'FI', HOUR_AGO) }, async (page) => {
+    assert.deepEqual(await display(page), connectedDisplay('Counter-Strike 2', 'FI'));
+    assert.deepEqual(await figures(page), ['FI', '60:01', '—', '—', true]);
+    await page.evaluate((r) => { window.__fake.routes = r; }, ROUTES);
+    await view(page, 'routes');
+    await page.waitForFunction(() => document.querySelectorAll('#routes .route').length > 0);
+    await view(page, 'connect');
+    assert.deepEqual(await display(page), connectedDisplay('Counter-Strike 2', 'Finland'));
+    assert.deepEqual(await figures(page), ['FI · 30ms', '60:01', '30', '—', true]);
+    await page.clock.runFor(1000);
+    assert.equal(await text(page, '#s-time'), '60:02');
+    // A move from the found tunnel is the usual one.
+    await move(page, 'DE');
+    assert.deepEqual((await invokes(page, 'connect')).map((c) => c.args.route), ['DE']);
+  });
+  // A block's route is the one its tunnel ran on; the notifications name it.
+  await withPage(t, { routes: ROUTES, state: nativeState('blocked', 'FI', null) }, async (page) => {
+    await emit(page, 'tunnel_ended', { reason: 'signal 15', killswitch_failed: 'signal 15' });
+    assert.deepEqual(await display(page), lostDisplay('Туннель остановился.\nkill-switch не сработал: signal 15'));
+    assert.deepEqual(await wins(page, 'notify'),
+      [{ title: 'NIVRO: обрыв туннеля', body: 'Туннель остановился, kill-switch не сработал. Маршрут Finland.' }]);
+  });
+});
+
+test('before get_state answers: a press wins over the answer; a game start or a tunnel\'s end waits for it; the watch is left alone', async (t) => {
+  await withPage(t, { routes: ROUTES, clock: true, state: 'wait' }, async (page) => {
+    assert.deepEqual(await display(page), DISPLAYS.start);
+    assert.deepEqual(await wins(page, 'watch_games'), [], 'the native side keeps the watch it has');
+    await tap(page, '#connbtn');
+    assert.deepEqual(await display(page), DISPLAYS.busy);
+    assert.deepEqual(await wins(page, 'watch_games'), [{ procs: DEFAULT_PROCS, on: false }]);
+    await settle(page, 'get_state', nativeState('connected', 'UK', HOUR_AGO));
+    assert.deepEqual(await display(page), DISPLAYS.busy);
+    await settle(page, 'connect', { ok: true, tunnel: true, route: 'PL', ping: 31, was: 80 });
+    assert.deepEqual(await display(page), connectedDisplay('Counter-Strike 2', 'Poland'));
+    assert.equal(await text(page, '#s-time'), '00:00');
+  });
+
+  const BOOST = { title: 'NIVRO: автобуст', body: 'Обнаружен запуск Dota 2, подключаемся…' };
+  // [event before the answer, the answer, shown after it, connects sent, notified]
+  const held = [
+    [['game_started', { proc: 'dota2.exe' }], nativeState('none', null, null), DISPLAYS.busy, 1, [BOOST]],
+    [['game_started', { proc: 'dota2.exe' }], nativeState('connected', 'UK', HOUR_AGO),
+      connectedDisplay('Counter-Strike 2', 'United Kingdom'), 0, []],
+    [['tunnel_ended', { reason: 'killed' }], nativeState('connected', 'UK', HOUR_AGO), lostDisplay('Туннель остановился: killed'), 0,
+      [{ title: 'NIVRO: обрыв туннеля', body: 'Туннель остановился. Маршрут United Kingdom.' }]],
+    [['tunnel_ended', { reason: 'killed', blocked: true }], nativeState('blocked', 'UK', null), blockedDisplay('killed'), 0,
+      [{ title: 'NIVRO: интернет заблокирован', body: 'Туннель упал, kill-switch держит блокировку. Маршрут United Kingdom.' }]],
+    [['tunnel_ended', { reason: 'killed' }], nativeState('none', null, null), DISPLAYS.start, 0, []],
+  ];
+  for (const [[name, data], state, shown, connects, notes] of held) {
+    await withPage(t, { routes: ROUTES, clock: true, state: 'wait' }, async (page) => {
+      const where = JSON.stringify([name, state.tunnel]);
+      await emit(page, name, data);
+      assert.deepEqual(await display(page), DISPLAYS.start, where);
+      assert.equal((await invokes(page, 'connect')).length, 0, where);
+      await settle(page, 'get_state', state);
+      assert.deepEqual(await display(page), shown, where);
+      assert.equal((await invokes(page, 'connect')).length, connects, where);
+      assert.deepEqual(await wins(page, 'notify'), notes, where);
+    });
+  }
+});
+

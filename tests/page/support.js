@@ -65,18 +65,23 @@ async function launch() {
 }
 
 // Fake shell bridge: records every call; get_routes answers at once with `routes`
-// (or rejects when routes === 'reject'); every other command waits until the test settles it.
+// (or rejects when routes === 'reject'); get_state answers at once with `state` (no tunnel when not
+// given; rejects when 'reject'; waits like the rest when 'wait'); every other command waits until the test settles it.
 // A window operation answers null at once, or rejects while its name is in `refuseWin`; its
 // arguments are recorded when given. `platform` is what the shell says it runs on, when given.
-function fakeBridge({ routes, platform }) {
+function fakeBridge({ routes, platform, state }) {
   const pending = [];
   const fake = {
     calls: [],
     routes, // what get_routes answers from now on
+    state: state === undefined ? { ok: true, tunnel: 'none', route: null, since: null, killswitch: true } : state,
     invoke(cmd, args) {
       fake.calls.push({ kind: 'invoke', cmd, args: JSON.parse(JSON.stringify(args)) });
       if (cmd === 'get_routes') {
         return fake.routes === 'reject' ? Promise.reject(new Error('get_routes: refused')) : Promise.resolve(fake.routes);
+      }
+      if (cmd === 'get_state' && fake.state !== 'wait') {
+        return fake.state === 'reject' ? Promise.reject(new Error('get_state: refused')) : Promise.resolve(fake.state);
       }
       return new Promise((resolve, reject) => pending.push({ cmd, resolve, reject }));
     },
@@ -123,7 +128,8 @@ async function openPage(b, base, opts = {}) {
   }
   if (opts.init) await page.addInitScript(opts.init);
   if (opts.bridge) {
-    await page.addInitScript(fakeBridge, { routes: opts.routes === undefined ? [] : opts.routes, platform: opts.platform });
+    await page.addInitScript(fakeBridge, { routes: opts.routes === undefined ? [] : opts.routes, platform: opts.platform,
+      state: opts.state });
   }
   // An installed clock runs with real time until paused; tests move it by hand. The clock's steps are
   // replayed on every navigation, so it stays paused across reloads.
@@ -233,5 +239,5 @@ function runningCard(name, where, slow) {
     slow: slow ? [tail, GOLD] : null, pointer: !!slow };
 }
 
-module.exports = { ROOT, UI, CSP, startServer, launch, openPage, reload, tap, display, DISPLAYS, connectedDisplay, lostDisplay,
+module.exports = { ROOT, UI, CSP, CLOCK_START, startServer, launch, openPage, reload, tap, display, DISPLAYS, connectedDisplay, lostDisplay,
   blockedDisplay, RIGHTS_WHY, rightsDisplay, gameCard, NO_GAME, runningCard };
