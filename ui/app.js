@@ -59,9 +59,11 @@
   function wait(ms) { return new Promise(function (res) { setTimeout(res, ms); }); }
 
   var MOCK_PING = { SE: 24, DE: 31, FI: 38, UK: 45, PL: 46, FR: 48 };
+  // What the mock's tunnel is doing; it never blocks.
+  var mockTunnel = 'none';
   var mock = {
     get_state: function () {
-      return Promise.resolve({ ok: true, tunnel: 'none', route: null, since: null, killswitch: settingOn('killswitch') });
+      return Promise.resolve({ ok: true, tunnel: mockTunnel, route: null, since: null, killswitch: settingOn('killswitch') });
     },
     get_routes: function () {
       return Promise.resolve([
@@ -76,10 +78,11 @@
       return wait(1400).then(function () {
         var route = a && typeof a.route === 'string' && a.route ? a.route : 'SE';
         var p = Object.prototype.hasOwnProperty.call(MOCK_PING, route) ? MOCK_PING[route] : 24;
+        mockTunnel = 'connected';
         return { ok: true, route: route, ping: p, was: p + 63 };
       });
     },
-    disconnect: function () { return wait(500).then(function () { return { ok: true }; }); },
+    disconnect: function () { return wait(500).then(function () { mockTunnel = 'none'; return { ok: true }; }); },
     grant_engine_rights: function () { return wait(800).then(function () { return { ok: true }; }); },
     // The preview shows the card's detection with the first selected game.
     get_running: function () {
@@ -90,7 +93,8 @@
       });
     },
     set_autostart: function () { return Promise.resolve({ ok: true }); },
-    set_start_minimized: function () { return Promise.resolve({ ok: true }); }
+    set_start_minimized: function () { return Promise.resolve({ ok: true }); },
+    set_killswitch: function () { return Promise.resolve({ ok: true, tunnel: mockTunnel }); }
   };
 
   function api(cmd, args) {
@@ -133,6 +137,8 @@
   var LINE_ON = 'Гонка пакетов идёт. Пинг минимальный, потери в ноль.';
   var LINE_BLOCKED = 'Туннель упал, интернет заблокирован kill-switch\'ем';
   var LINE_UNDISCONNECTED = 'Не удалось отключить. Попробуй ещё раз.';
+  var LINE_UNBLOCKED = 'Kill-switch выключен: блокировка снята, интернет работает напрямую.';
+  var NOTE_UNBLOCKED = 'Блокировка снята, интернет работает напрямую.';
   // Only on Linux can the page ask the system for the engine's rights; on Windows the installer grants them.
   var GRANTS_RIGHTS = !!bridge && bridge.platform === 'linux';
   var LINE_RIGHTS = GRANTS_RIGHTS ? 'Движку туннеля нужны права администратора сети, чтобы создать сетевой интерфейс.' :
@@ -398,7 +404,7 @@
       dropTunnel();
       setConn('off', 'ОТКЛЮЧЕНО', LINE_START, CONNECT_BTN);
       syncWatch();
-      notify('NIVRO: отключено', wasBlocked ? 'Блокировка снята, интернет работает напрямую.' : 'Ускорение выключено, трафик идёт напрямую.');
+      notify('NIVRO: отключено', wasBlocked ? NOTE_UNBLOCKED : 'Ускорение выключено, трафик идёт напрямую.');
     });
   }
 
@@ -438,6 +444,15 @@
     syncWatch();
     notify('NIVRO: обрыв туннеля', (failed === undefined ? 'Туннель остановился.' : 'Туннель остановился, kill-switch не сработал.') +
       routeNote());
+  }
+
+  // The kill-switch was switched off under a block: the block ended and the traffic goes direct.
+  function blockLifted() {
+    if (!blocked) return;
+    blocked = false;
+    setConn('lost', 'ОБРЫВ', LINE_UNBLOCKED, connecting ? BUSY_BTN : CONNECT_BTN);
+    syncWatch();
+    notify('NIVRO: отключено', NOTE_UNBLOCKED);
   }
 
   // A reloaded page (the shell reloads one whose web process crashed) finds the engine as it runs and
@@ -829,7 +844,7 @@
     ['autogame', 'Автодетект игры', 'Включать буст при запуске игры', 1],
     ['notify', 'Уведомления', 'Сообщать о статусе подключения', 1]
   ];
-  var COMMAND_OF = { autostart: 'set_autostart', minimized: 'set_start_minimized' };
+  var COMMAND_OF = { autostart: 'set_autostart', minimized: 'set_start_minimized', killswitch: 'set_killswitch' };
   var SET_FAILED = 'Не удалось изменить настройку.';
   var SET_FAILED_MS = 4000;
 
@@ -907,19 +922,23 @@
         var id = t.getAttribute('data-s');
         if (waiting[id]) return;
         var on = t.classList.toggle('on');
-        if (preview || !COMMAND_OF[id]) {
+        if (!COMMAND_OF[id]) {
           storeSetting(id, on);
           if (id === 'autogame') syncWatch();
           return;
         }
         // The native side decides: the switch shows its answer, and only a done change is stored.
         waiting[id] = true;
-        api(COMMAND_OF[id], { on: on }).then(function (r) { return isObj(r) && r.ok === true; }, function () { return false; })
-          .then(function (done) {
+        api(COMMAND_OF[id], { on: on }).then(function (r) { return isObj(r) && r.ok === true ? r : null; }, function () { return null; })
+          .then(function (r) {
             waiting[id] = false;
-            if (done) return storeSetting(id, on);
-            t.classList.toggle('on', !on);
-            showSetFailed(t, id);
+            if (!r) {
+              t.classList.toggle('on', !on);
+              return showSetFailed(t, id);
+            }
+            storeSetting(id, on);
+            // Switched off under a block, the kill-switch lifts it at once.
+            if (id === 'killswitch' && r.tunnel === 'none') blockLifted();
           });
       });
     });

@@ -148,6 +148,7 @@ test('connect arguments follow the route and the traffic selection in catalog or
     for (const on of [false, true, false]) {
       await view(page, 'settings');
       await tap(page, '#settings .toggle[data-s="killswitch"]');
+      await settle(page, 'set_killswitch', { ok: true, tunnel: 'none' });
       await view(page, 'connect');
       await tap(page, '#connbtn');
       assert.deepEqual(await lastConnect(), { route: 'UK', procs: [], killswitch: on });
@@ -636,7 +637,7 @@ test('connected and hidden: nothing on the page is written; shown again, the tim
   });
 });
 
-test('settings: launch at login and start minimized wait for the shell; a refused change flips back and says so', async (t) => {
+test('settings: launch at login, start minimized and the kill-switch wait for the shell; a refused change flips back and says so', async (t) => {
   await withPage(t, { routes: ROUTES, clock: true }, async (page) => {
     await view(page, 'settings');
     const flip = (id) => tap(page, `#settings .toggle[data-s="${id}"]`);
@@ -653,15 +654,16 @@ test('settings: launch at login and start minimized wait for the shell; a refuse
     await flip('killswitch');
     await flip('minimized');
     await flip('notify');
-    assert.deepEqual(await sent(), [['set_autostart', { on: true }], ['set_start_minimized', { on: true }]]);
+    assert.deepEqual(await sent(), [['set_autostart', { on: true }], ['set_killswitch', { on: false }], ['set_start_minimized', { on: true }]]);
     assert.deepEqual(await switchesOn(), [true, true, false, true, false], 'the switches move at once');
-    assert.deepEqual(await stored(), { killswitch: 0, notify: 0 }, 'the two waiting ones are not stored yet');
+    assert.deepEqual(await stored(), { notify: 0 }, 'the three waiting ones are not stored yet');
     await flip('autostart');
-    assert.equal((await sent()).length, 2, 'a switch whose answer is awaited ignores clicks');
+    assert.equal((await sent()).length, 3, 'a switch whose answer is awaited ignores clicks');
     assert.deepEqual(await switchesOn(), [true, true, false, true, false]);
 
     await settle(page, 'set_autostart', { ok: true });
     await settle(page, 'set_start_minimized', { ok: false });
+    await settle(page, 'set_killswitch', { ok: true, tunnel: 'none' });
     assert.deepEqual(await switchesOn(), [true, false, false, true, false]);
     assert.deepEqual(await stored(), { killswitch: 0, notify: 0, autostart: 1 });
     assert.deepEqual(await lines(), [null, FAILED, null, null, null]);
@@ -1489,5 +1491,70 @@ test('before get_state answers: a press wins over the answer; a game start or a 
       assert.deepEqual(await wins(page, 'notify'), notes, where);
     });
   }
+});
+
+// ---- the kill-switch acts on the running tunnel ----
+
+test('the kill-switch switch asks the native side each time; switched off under a block it lifts it: ОБРЫВ with why, told as a lifted block', async (t) => {
+  const LIFTED = 'Kill-switch выключен: блокировка снята, интернет работает напрямую.';
+  await withPage(t, { routes: ROUTES, clock: true }, async (page) => {
+    const switchOn = () => page.$eval('#settings .toggle[data-s="killswitch"]', (x) => x.classList.contains('on'));
+    const stored = () => page.evaluate(() => (JSON.parse(localStorage.getItem('nivro_settings')) || {}).killswitch);
+    const sent = async () => (await invokes(page, 'set_killswitch')).map((c) => c.args.on);
+    const watchOn = async () => (await wins(page, 'watch_games')).pop().on;
+    // Flips the switch and answers with `answer`; the view stays on the connect display between flips.
+    const flipKs = async (answer, reject) => {
+      await flipSetting(page, 'killswitch');
+      await settle(page, 'set_killswitch', answer, reject);
+    };
+
+    // With nothing running the call still goes; refusals flip the switch back and keep the old setting.
+    for (const [answer, reject] of [[{ ok: false }], ['set_killswitch: refused', true], [null], [{ ok: 'true', tunnel: 'none' }]]) {
+      await flipKs(answer, reject);
+      assert.equal(await switchOn(), true, JSON.stringify(answer));
+      assert.equal(await stored(), undefined);
+    }
+    assert.equal(await page.$eval('#settings .toggle[data-s="killswitch"]', (x) => x.parentNode.querySelector('.setfail').textContent),
+      'Не удалось изменить настройку.');
+    await flipKs({ ok: true, tunnel: 'none' });
+    assert.equal(await stored(), 0);
+    assert.deepEqual(await display(page), DISPLAYS.start);
+    await flipKs({ ok: true, tunnel: 'none' });
+    assert.equal(await stored(), 1);
+    assert.deepEqual(await sent(), [false, false, false, false, false, true]);
+
+    // Connected: the switch changes nothing on screen.
+    await connectOn(page, 'PL', 31);
+    await flipKs({ ok: true, tunnel: 'connected' });
+    assert.deepEqual(await display(page), connectedDisplay('Counter-Strike 2', 'Poland'));
+    assert.equal(await stored(), 0);
+    await flipKs({ ok: true, tunnel: 'connected' });
+
+    // Blocked: a refused switch-off keeps the block; a done one shows the open internet.
+    await emit(page, 'tunnel_ended', { reason: 'killed', blocked: true });
+    await flipKs({ ok: false });
+    assert.deepEqual(await display(page), blockedDisplay('killed'));
+    assert.equal(await switchOn(), true);
+    await flipKs({ ok: true, tunnel: 'none' });
+    assert.deepEqual(await display(page), lostDisplay(LIFTED));
+    assert.equal(await stored(), 0);
+    assert.equal(await watchOn(), true);
+    assert.deepEqual(await wins(page, 'notify'), [{ title: 'NIVRO: подключено', body: 'Маршрут Poland, пинг 31 мс' },
+      { title: 'NIVRO: интернет заблокирован', body: 'Туннель упал, kill-switch держит блокировку. Маршрут Poland.' }, UNBLOCKED]);
+    // Nothing is left to take down: the press connects, without the kill-switch now.
+    await tap(page, '#connbtn');
+    assert.deepEqual((await invokes(page, 'connect')).pop().args, { route: 'PL', procs: DEFAULT_PROCS, killswitch: false });
+    await settle(page, 'connect', { ok: true, tunnel: true, route: 'PL', ping: 31, was: 80 });
+
+    // A block during a move: lifted, the move's "Отмена" stays and its result decides.
+    await flipKs({ ok: true, tunnel: 'connected' });
+    await move(page, 'DE');
+    await emit(page, 'tunnel_ended', { reason: 'killed', blocked: true });
+    await flipKs({ ok: true, tunnel: 'none' });
+    assert.deepEqual(await display(page), lostDisplay(LIFTED, true));
+    await settle(page, 'connect', { ok: true, tunnel: true, route: 'DE', ping: 28, was: 80 });
+    assert.deepEqual(await display(page), connectedDisplay('Counter-Strike 2', 'Germany'));
+    assert.equal((await invokes(page, 'disconnect')).length, 0);
+  });
 });
 

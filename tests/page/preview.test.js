@@ -442,9 +442,12 @@ test('the mock runs from file: and http: only; elsewhere without the shell the p
         await view(page, 'settings');
         await tap(page, '#settings .toggle[data-s="autostart"]');
         await tap(page, '#settings .toggle[data-s="killswitch"]');
-        assert.deepEqual((await switches(page)).map((s) => s[1]), [false, false, false, true, true]);
-        assert.equal(await text(page, '#settings .setfail'), 'Не удалось изменить настройку.');
-        assert.deepEqual(await storage(page), { nivro_settings: '{"killswitch":0}' });
+        await tap(page, '#settings .toggle[data-s="notify"]');
+        assert.deepEqual((await switches(page)).map((s) => s[1]), [false, false, true, true, false]);
+        assert.deepEqual(await page.$$eval('#settings .setfail', (ls) => ls.map((l) => l.closest('.setrow').querySelector('.toggle').dataset.s)),
+          ['autostart', 'killswitch']);
+        assert.equal(await text(page, '#settings .setfail >> nth=0'), 'Не удалось изменить настройку.');
+        assert.deepEqual(await storage(page), { nivro_settings: '{"notify":0}' });
       }
       // The file: and blob: documents load from outside the loopback server by design.
       const problems = (await p.assertClean()).filter((x) => where === 'http' || !x.startsWith('request: ' + where + ':'));
