@@ -303,6 +303,12 @@
       NO_TUNNEL_ERRORS.some(function (p) { return r.error.indexOf(p) === 0; });
   }
 
+  // The engine's own text after the code that says no engine runs; any other error has none to show.
+  function engineReason(error) {
+    var p = typeof error === 'string' ? NO_TUNNEL_ERRORS.find(function (x) { return error.indexOf(x) === 0; }) : null;
+    return p ? error.slice(p.length) : '';
+  }
+
   // A route by its id; one the list lacks (or that came before the list) is named by its id.
   function routeById(id) {
     return routesData.find(function (x) { return x.id === id; }) || { id: id, name: id, unlisted: true };
@@ -331,9 +337,15 @@
     for (var k in sel) args[k] = sel[k];
     args.killswitch = settingOn('killswitch');
     return api('connect', args).then(function (r) {
-      if (cancelled) return endCancelled(wasUp || (isObj(r) && r.ok === true));
+      if (cancelled) return endCancelled(wasUp || (isObj(r) && (r.ok === true || r.blocked === true)));
       if (!isObj(r) || r.ok !== true) {
         if (leavesNoTunnel(r)) { dropTunnel(); blocked = false; }
+        // The new engine failed and the kill-switch answered for it: as when a running tunnel ends.
+        if (isObj(r) && (r.blocked === true || r.killswitch_failed !== undefined)) {
+          dropTunnel();
+          liveRoute = routeById(args.route);
+          return showEnded({ reason: engineReason(r.error), blocked: r.blocked, killswitch_failed: r.killswitch_failed }, false);
+        }
         // A block that still holds is what the user has to know about, not the failed attempt.
         if (blocked) showBlocked(false);
         // No engine was started: a tunnel being moved still runs on its old route.
@@ -421,13 +433,17 @@
     if (restoring) { heldEnd = data; return; }
     if (!connected && !blocked) return;
     dropTunnel();
-    var d = isObj(data) ? data : {};
+    showEnded(isObj(data) ? data : {}, connecting);
+  }
+
+  // `moving`: an attempt is still in flight and the button cancels it.
+  function showEnded(d, moving) {
     var reason = typeof d.reason === 'string' ? d.reason : '';
     var failed = d.killswitch_failed;
     if (failed === undefined && d.blocked === true) {
       blocked = true;
       blockedReason = reason;
-      showBlocked(connecting);
+      showBlocked(moving);
       syncWatch();
       notify('NIVRO: интернет заблокирован', 'Туннель упал, kill-switch держит блокировку.' + routeNote());
       return;
@@ -440,7 +456,7 @@
       if (why && why === reason) lines[0] = 'Туннель остановился.';
       lines.push(why ? 'kill-switch не сработал: ' + why : 'kill-switch не сработал.');
     }
-    setConn('lost', 'ОБРЫВ', lines, connecting ? BUSY_BTN : CONNECT_BTN);
+    setConn('lost', 'ОБРЫВ', lines, moving ? BUSY_BTN : CONNECT_BTN);
     syncWatch();
     notify('NIVRO: обрыв туннеля', (failed === undefined ? 'Туннель остановился.' : 'Туннель остановился, kill-switch не сработал.') +
       routeNote());

@@ -387,6 +387,8 @@ test('a cancelled attempt leaves nothing running: disconnect after a success or 
     [true, { ok: false, offline: false, status: 503, error: 'config_failed' }, false, true],
     [true, { ok: false, offline: true, error: 'service_unreachable' }, false, true],
     [true, 'boom', true, true],
+    // A block the page did not know of (a press before the state came) took over: lifted with the cancel.
+    [false, { ok: false, error: 'tunnel_exited: bad config', blocked: true }, false, true],
   ];
   await withPage(t, { routes: ROUTES, clock: true }, async (page) => {
     for (const [up, answer, reject, undone] of cases) {
@@ -1558,3 +1560,49 @@ test('the kill-switch switch asks the native side each time; switched off under 
   });
 });
 
+test('a failed move the kill-switch answered: БЛОКИРОВКА with the engine\'s reason when the block took over, ОБРЫВ with why when it could not', async (t) => {
+  const BLOCK_NOTE = { title: 'NIVRO: интернет заблокирован', body: 'Туннель упал, kill-switch держит блокировку. Маршрут Germany.' };
+  const LOST_NOTE = { title: 'NIVRO: обрыв туннеля', body: 'Туннель остановился, kill-switch не сработал. Маршрут Germany.' };
+  const cases = [
+    [{ ok: false, error: 'tunnel_exited: FATAL[0000] start service: <b>x</b>', blocked: true },
+      blockedDisplay('FATAL[0000] start service: <b>x</b>'), BLOCK_NOTE],
+    [{ ok: false, error: 'tunnel_start_failed: No such file or directory', blocked: true }, blockedDisplay('No such file or directory'), BLOCK_NOTE],
+    [{ ok: false, offline: true, error: 'tunnel_exited: signal 9', blocked: true }, blockedDisplay('signal 9'), BLOCK_NOTE],
+    [{ ok: false, error: 'tunnel_exited: signal 9', killswitch_failed: 'blocking engine: exit status 2' },
+      lostDisplay('Туннель остановился: signal 9\nkill-switch не сработал: blocking engine: exit status 2'), LOST_NOTE],
+    [{ ok: false, error: 'tunnel_exited: signal 9', killswitch_failed: 'signal 9', blocked: true },
+      lostDisplay('Туннель остановился.\nkill-switch не сработал: signal 9'), LOST_NOTE],
+    [{ ok: false, error: 'tunnel_start_failed: ', killswitch_failed: 7 }, lostDisplay('Туннель остановился.\nkill-switch не сработал.'), LOST_NOTE],
+  ];
+  await withPage(t, { routes: ROUTES, clock: true }, async (page) => {
+    for (const [answer, shown, note] of cases) {
+      const where = JSON.stringify(answer);
+      await connectOn(page, 'PL', 31);
+      await page.clock.runFor(2000);
+      await move(page, 'DE');
+      await settle(page, 'connect', answer);
+      assert.deepEqual(await display(page), shown, where);
+      assert.equal(await page.locator('#connsub b').count(), 0);
+      assert.equal(await pingHidden(page), true, where);
+      assert.equal(await figuresStopped(page), true, where);
+      assert.deepEqual((await wins(page, 'notify')).pop(), note, where);
+      const held = note === BLOCK_NOTE;
+      assert.equal((await wins(page, 'watch_games')).pop().on, !held, where);
+      // A block is lifted by the press; after ОБРЫВ nothing runs and the press connects.
+      await tap(page, '#connbtn');
+      if (held) {
+        await settle(page, 'disconnect', { ok: true });
+        assert.deepEqual((await wins(page, 'notify')).pop(), UNBLOCKED, where);
+      } else {
+        await settle(page, 'connect', { ok: false, error: 'config_failed' });
+      }
+      assert.equal(await pending(page, 'connect') + await pending(page, 'disconnect'), 0, where);
+    }
+    // A move that was already under a block: the new reason is shown.
+    await connectOn(page, 'PL', 31);
+    await move(page, 'DE');
+    await emit(page, 'tunnel_ended', { reason: 'killed', blocked: true });
+    await settle(page, 'connect', { ok: false, error: 'tunnel_exited: exit status 1', blocked: true });
+    assert.deepEqual(await display(page), blockedDisplay('exit status 1'));
+  });
+});
