@@ -38,6 +38,7 @@
 #include "shell/win32/main_window_win32.h"
 #include "shell/win32/page_view_win32.h"
 #include "shell/win32/tray_icon_win32.h"
+#include "shell/win32/webview2_failure_win32.h"
 
 namespace {
 
@@ -157,11 +158,12 @@ struct PageFailure {
 
 // Says why there is no window, where a user sees it and on the error stream.
 int report(const PageFailure& failure) {
+    const auto text = nivro::shell::page_failure_text(failure.failure, failure.code, webview_data_dir());
     if (!test_switch(L"NIVRO_TEST_NO_MESSAGE_BOX")) {
-        MessageBoxW(nullptr, nivro::platform::widen(nivro::shell::webview_failure_message(failure.failure, failure.code)).c_str(),
-                    L"NIVRO", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+        MessageBoxW(nullptr, nivro::platform::widen(text.message).c_str(), L"NIVRO",
+                    MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
     }
-    return fail(nivro::shell::webview_failure_error(failure.failure, failure.code));
+    return fail(text.error);
 }
 
 #ifdef NIVRO_TEST_AUTOMATION

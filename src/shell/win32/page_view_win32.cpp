@@ -169,16 +169,28 @@ class WebView2PageView final : public PageView {
                 return S_OK;
             });
         const HRESULT started = environment_->CreateCoreWebView2Controller(parent_, done.get());
-        if (FAILED(started))
-            fail(WebViewFailure::controller_failed, static_cast<std::uint32_t>(started));
+        if (FAILED(started)) view_refused(started);
+    }
+
+    // The reference advises asking for the view again, from a new environment (the one
+    // at hand may belong to a runtime since updated), unless the data folder is in use by
+    // a browser process with other options: once, then it is a failure.
+    void view_refused(HRESULT code) {
+        if (code != HRESULT_FROM_WIN32(ERROR_INVALID_STATE) && !asked_again_) {
+            asked_again_ = true;
+            drop_environment();
+            build();
+            return;
+        }
+        fail(WebViewFailure::controller_failed, static_cast<std::uint32_t>(code));
     }
 
     void controller_created(HRESULT result, ICoreWebView2Controller* controller) {
         if (FAILED(result) || !controller) {
-            fail(WebViewFailure::controller_failed,
-                 static_cast<std::uint32_t>(FAILED(result) ? result : E_POINTER));
+            view_refused(FAILED(result) ? result : E_POINTER);
             return;
         }
+        asked_again_ = false;
         controller_ = ComPtr<ICoreWebView2Controller>(controller);
         if (FAILED(controller_->get_CoreWebView2(core_.put())) || !core_) {
             controller_.reset();
@@ -514,6 +526,7 @@ class WebView2PageView final : public PageView {
     unsigned document_ = 0;    // of the page's top document in it
     bool browser_exited_ = false;
     bool rebuilding_ = false;
+    bool asked_again_ = false;  // the view has been refused once since the last one made
     RECT bounds_{};
     bool visible_ = true;
     bool failed_ = false;

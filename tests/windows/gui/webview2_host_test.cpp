@@ -624,43 +624,66 @@ TEST_F(WebView2Host, AnOldRuntimeGetsThePlainFilterAndNoNewerSettings) {
 
 // No runtime, an old one, or one that refuses the environment, the view or the bridge's
 // script, at once or through the completion handler: status 101, a readable line, nothing
-// left on screen, and the page never asked for.
+// left on screen, and the page never asked for. A refused view is asked for once more from
+// a new environment, as the reference advises, unless the data folder is in use with other
+// options; the data folder's own refusals say what is wrong with the folder.
 TEST_F(WebView2Host, AFailingRuntimeEndsTheProgramWith101AndSaysWhy) {
+    const std::string folder = platform::narrow((local() / build::app_id / L"WebView2").wstring());
     struct Case {
         const char* name;
         json script;
-        const char* says;
+        std::string says;
         const char* reached;  // the last step of the start-up the record must show
+        size_t views_asked;
     };
     const Case cases[] = {
         {"no runtime",
          {{"version", nullptr}},
          "the Microsoft Edge WebView2 runtime is not installed (code 0x80070002)",
-         "version_query"},
+         "version_query", 0},
         {"old runtime",
          {{"version", "109.0.1518.78"}},
          "the Microsoft Edge WebView2 runtime is older than version 110",
-         "version_query"},
+         "version_query", 0},
         {"environment refused",
-         {{"refuse_environment", {{"code", "0x80070005"}}}},
-         "the Microsoft Edge WebView2 runtime could not be started (code 0x80070005)",
-         "environment"},
+         {{"refuse_environment", {{"code", "0x80004005"}}}},
+         "the Microsoft Edge WebView2 runtime could not be started (code 0x80004005)",
+         "environment", 0},
         {"environment refused later",
+         {{"refuse_environment", {{"code", "0x80070070"}, {"via", "handler"}}}},
+         "the Microsoft Edge WebView2 runtime could not be started (code 0x80070070)",
+         "environment", 0},
+        {"data folder not allowed",
+         {{"refuse_environment", {{"code", "0x80070005"}}}},
+         "the window's data folder " + folder + " cannot be created: access denied (code 0x80070005)",
+         "environment", 0},
+        {"a file in the data folder's place",
+         {{"refuse_environment", {{"code", "0x80070050"}, {"via", "handler"}}}},
+         "the window's data folder " + folder +
+             " cannot be created: a file of that name is in its place (code 0x80070050)",
+         "environment", 0},
+        {"data folder in use with other options",
          {{"refuse_environment", {{"code", "0x8007139F"}, {"via", "handler"}}}},
-         "the Microsoft Edge WebView2 runtime could not be started (code 0x8007139F)",
-         "environment"},
+         "the window's data folder " + folder +
+             " is in use by WebView2 processes started with other options (code 0x8007139F)",
+         "environment", 0},
         {"view refused",
          {{"refuse_controller", {{"code", "0x80004005"}}}},
          "the Microsoft Edge WebView2 runtime gave no web view (code 0x80004005)",
-         "create_controller"},
+         "create_controller", 2},
         {"view refused later",
          {{"refuse_controller", {{"code", "0x80070057"}, {"via", "handler"}}}},
          "the Microsoft Edge WebView2 runtime gave no web view (code 0x80070057)",
-         "create_controller"},
+         "create_controller", 2},
+        {"view refused, data folder in use with other options",
+         {{"refuse_controller", {{"code", "0x8007139F"}, {"via", "handler"}}}},
+         "the window's data folder " + folder +
+             " is in use by WebView2 processes started with other options (code 0x8007139F)",
+         "create_controller", 1},
         {"bridge script refused",
          {{"refuse_document_script", {{"code", "0x80004005"}}}},
          "the Microsoft Edge WebView2 runtime gave no web view (code 0x80004005)",
-         "document_script_ready"},
+         "document_script_ready", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -668,13 +691,34 @@ TEST_F(WebView2Host, AFailingRuntimeEndsTheProgramWith101AndSaysWhy) {
         const auto run = run_captured(program(), {}, 30s);
         ASSERT_FALSE(run.timed_out) << run.out;
         EXPECT_EQ(run.exit_code, 101u);
-        EXPECT_NE(run.out.find(std::string("error while running NIVRO: ") + c.says),
-                  std::string::npos)
+        EXPECT_NE(run.out.find("error while running NIVRO: " + c.says), std::string::npos)
             << run.out;
         EXPECT_FALSE(events(c.reached).empty());
+        EXPECT_EQ(events("create_controller").size(), c.views_asked);
+        const size_t environments =
+            std::string(c.reached) == "version_query" ? 0 : std::max<size_t>(c.views_asked, 1);
+        EXPECT_EQ(events("environment").size(), environments)
+            << "a view asked for again comes from a new environment";
         EXPECT_TRUE(events("navigate").empty());
         expect_clean_record();
     }
+}
+
+// A view refused once is asked for again from a new environment, and the page comes up.
+TEST_F(WebView2Host, AViewRefusedOnceIsAskedForAgainFromANewEnvironment) {
+    start({{"refuse_controller", {{"code", "0x80004005"}, {"via", "handler"}, {"times", 1}}},
+           {"steps", json::array()}});
+    ASSERT_TRUE(wait_event("steps_done")) << "the page never came up";
+    EXPECT_EQ(events("environment").size(), 2u);
+    EXPECT_EQ(events("create_controller").size(), 2u);
+    auto served = events("resource");
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0]["status"], 200);
+    HWND window = main_window();
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(eventually([&] { return IsWindowVisible(window) != FALSE; }));
+    ASSERT_NO_FATAL_FAILURE(quit_from_the_tray());
+    expect_clean_record();
 }
 
 }  // namespace

@@ -141,7 +141,10 @@ void Environment::fill(Table& t) {
             if (!IsWindow(parent)) return E_INVALIDARG;
             auto done =
                 Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::share(handler);
-            if (const auto& refusal = script().controller_refusal) {
+            static int refused = 0;
+            const auto& refusal = script().controller_refusal;
+            if (refusal && (refusal->times < 0 || refused < refusal->times)) {
+                ++refused;
                 if (!refusal->through_handler) return refusal->code;
                 post([done, code = refusal->code] {
                     done->lpVtbl->Invoke(done.get(), code, nullptr);

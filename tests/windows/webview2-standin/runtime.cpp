@@ -30,11 +30,11 @@ HRESULT hresult_of(const json& value, HRESULT fallback) {
     return fallback;
 }
 
-// {"code": "0x80004005", "via": "call" | "handler"}
+// {"code": "0x80004005", "via": "call" | "handler", "times": n}
 std::optional<Refusal> refusal_of(const json& value) {
     if (!value.is_object()) return std::nullopt;
     return Refusal{hresult_of(value.value("code", json()), E_FAIL),
-                   value.value("via", "call") == "handler"};
+                   value.value("via", "call") == "handler", value.value("times", -1)};
 }
 
 Script load_script() {

@@ -16,6 +16,7 @@ using nlohmann::json;
 struct Refusal {
     HRESULT code = E_FAIL;
     bool through_handler = false;
+    int times = -1;  // how many calls are refused before one succeeds; -1: all of them
 };
 
 // What the test wants the runtime to do (the JSON file named by
