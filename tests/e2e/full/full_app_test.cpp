@@ -604,12 +604,16 @@ TEST(FullApp, ACrashedWebProcessComesBackWithTheTunnelThatRuns) {
         if (parent == run.app().process().pid()) web.push_back(pid);
     }
     ASSERT_EQ(web.size(), 1u);
-    page.run_script("window.__beforeTheCrash = true; return true;");
     ::kill(web[0], SIGKILL);
-    EXPECT_TRUE(page.wait_for("return !window.__beforeTheCrash && document.readyState === 'complete' &&"
-                              " document.getElementById('connbig').textContent === 'ЗАЩИЩЁН'",
-                              3s))
-        << text_of(page, "#connbig") << read_text(run.desktop().log("nivro"));
+    // The driver's session ends with the page it drove: a new one finds the page loaded again.
+    std::string error;
+    EXPECT_TRUE(wait_until(3s, [&] {
+        page.close_session();
+        if (!page.open_session(error)) return false;
+        return page.run_script("return document.readyState === 'complete' &&"
+                               " document.getElementById('connbig').textContent === 'ЗАЩИЩЁН'")
+                   .value_or(json()) == json(true);
+    })) << text_of(page, "#connbig") << error << page.last_error() << read_text(run.desktop().log("nivro"));
     EXPECT_EQ(text_of(page, "#tbstatetxt"), "ЗАЩИЩЁН");
     EXPECT_EQ(processes_named(run.image()), std::vector<pid_t>{engine}) << "the tunnel never stopped";
 

@@ -29,8 +29,9 @@ WebDriver::~WebDriver() = default;
 std::optional<json> WebDriver::call(const std::string& method, const std::string& path,
                                     const json& body) {
     httplib::Result result =
-        method == "GET" ? http_->client.Get(path.c_str())
-                        : http_->client.Post(path.c_str(), body.dump(), "application/json");
+        method == "GET"      ? http_->client.Get(path.c_str())
+        : method == "DELETE" ? http_->client.Delete(path.c_str())
+                             : http_->client.Post(path.c_str(), body.dump(), "application/json");
     if (!result) {
         last_error_ = method + " " + path + ": no answer from the driver";
         return std::nullopt;
@@ -42,6 +43,11 @@ std::optional<json> WebDriver::call(const std::string& method, const std::string
         return std::nullopt;
     }
     return answer["value"];
+}
+
+void WebDriver::close_session() {
+    if (!session_.empty()) call("DELETE", "/session/" + session_);
+    session_.clear();
 }
 
 bool WebDriver::open_session(std::string& error) {

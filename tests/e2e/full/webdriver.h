@@ -17,6 +17,8 @@ class WebDriver {
 
     // Attaches to the browser the driver was started against (--target).
     bool open_session(std::string& error);
+    // Lets the session go (the driver keeps one that ended with a crashed page until then).
+    void close_session();
 
     std::optional<nlohmann::json> run_script(const std::string& body,
                                              const nlohmann::json& args = nlohmann::json::array());
