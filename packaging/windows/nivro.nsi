@@ -27,6 +27,8 @@ InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 !include LogicLib.nsh
 !include WordFunc.nsh
 !include FileFunc.nsh
+!include Win\COM.nsh
+!include Win\Propkey.nsh
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
@@ -78,6 +80,48 @@ VIAddVersionKey /LANG=${LANG_RUSSIAN} "LegalCopyright" "nivro"
   ${Loop}
 !macroend
 
+; Windows puts a program's windows and its shortcuts under one taskbar button when they
+; carry one AppUserModelID: the shortcut gets the one NIVRO.exe sets for itself at start
+; (PKEY_AppUserModel_ID through the link's property store, as NSIS's Win\COM.nsh shows).
+!macro SET_SHORTCUT_APP_ID LNK
+  Push $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  Push $5
+  !insertmacro ComHlpr_CreateInProcInstance ${CLSID_ShellLink} ${IID_IShellLink} r0 ""
+  ${If} $0 P<> 0
+    ${IUnknown::QueryInterface} $0 '("${IID_IPersistFile}",.r1)'
+    ${If} $1 P<> 0
+      ${IPersistFile::Load} $1 '("${LNK}",${STGM_READWRITE}).r2'
+      ${If} $2 = 0
+        ${IUnknown::QueryInterface} $0 '("${IID_IPropertyStore}",.r5)'
+        ${If} $5 P<> 0
+          System::Call 'shlwapi::SHStrDupW(w "${APP_ID}", *p .r4)'
+          System::Call '*${SYSSTRUCT_PROPERTYKEY}(${PKEY_AppUserModel_ID})p.r2'
+          System::Call '*${SYSSTRUCT_PROPVARIANT}(${VT_LPWSTR},,p r4)p.r3'
+          ${IPropertyStore::SetValue} $5 '($2,$3)'
+          ${IPropertyStore::Commit} $5 ""
+          System::Call 'ole32::PropVariantClear(p r3)'
+          System::Free $2
+          System::Free $3
+          ${IUnknown::Release} $5 ""
+          ${IPersistFile::Save} $1 '("${LNK}",1)'
+        ${EndIf}
+      ${EndIf}
+      ${IUnknown::Release} $1 ""
+    ${EndIf}
+    ${IUnknown::Release} $0 ""
+  ${EndIf}
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+!macroend
+
 Section "NIVRO" SecProgram
   SectionIn RO
   !insertmacro END_RUNNING_NIVRO
@@ -93,6 +137,7 @@ Section "NIVRO" SecProgram
   SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortcut "$SMPROGRAMS\NIVRO.lnk" "$INSTDIR\NIVRO.exe" "" "$INSTDIR\NIVRO.exe" 0
+  !insertmacro SET_SHORTCUT_APP_ID "$SMPROGRAMS\NIVRO.lnk"
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\NIVRO.exe,0"
@@ -111,6 +156,7 @@ SectionEnd
 
 Section "Ярлык на рабочем столе" SecDesktop
   CreateShortcut "$DESKTOP\NIVRO.lnk" "$INSTDIR\NIVRO.exe" "" "$INSTDIR\NIVRO.exe" 0
+  !insertmacro SET_SHORTCUT_APP_ID "$DESKTOP\NIVRO.lnk"
 SectionEnd
 
 ; The Evergreen runtime's version, machine-wide or for this user; missing, empty or

@@ -244,7 +244,33 @@ void apply_test_overrides(nivro::CoreConfig& config, std::string& instance_name)
 
 }  // namespace
 
+// One taskbar button for the program, its shortcuts and its pinned entry: the process's
+// windows carry the same AppUserModelID as the installer's shortcuts, set before any window.
+void claim_app_user_model_id() {
+    const std::wstring id = nivro::platform::widen(nivro::build::app_id);
+#ifdef NIVRO_TEST_AUTOMATION
+    int windows_before = 0;
+    EnumThreadWindows(
+        GetCurrentThreadId(), [](HWND, LPARAM count) -> BOOL { return ++*reinterpret_cast<int*>(count), TRUE; },
+        reinterpret_cast<LPARAM>(&windows_before));
+#endif
+    const HRESULT result = SetCurrentProcessExplicitAppUserModelID(id.c_str());
+#ifdef NIVRO_TEST_AUTOMATION
+    // Test builds: the ID as it was handed to the system (Wine keeps none to ask for).
+    if (auto file = nivro::platform::environment_value(L"NIVRO_TEST_APP_ID_RECORD")) {
+        const nlohmann::json line{{"app_id", narrow(id)}, {"result", result}, {"windows_before", windows_before}};
+        if (FILE* f = _wfopen(file->c_str(), L"ab")) {
+            std::fprintf(f, "%s\n", line.dump().c_str());
+            std::fclose(f);
+        }
+    }
+#else
+    (void)result;
+#endif
+}
+
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    claim_app_user_model_id();
     nivro::CoreConfig config = nivro::default_core_config();
     std::string instance_name = nivro::build::app_id;
 #ifdef NIVRO_TEST_AUTOMATION

@@ -155,6 +155,25 @@ TEST_F(WebView2Host, StartsWithItsDataFolderSchemeAndReleaseSettingsThenOpensThe
     expect_clean_record();
 }
 
+// Windows puts a program's windows and its shortcuts under one taskbar button when they carry
+// one AppUserModelID: NIVRO.exe sets its own before it makes any window.
+TEST_F(WebView2Host, TheProcessCarriesTheProgramsOwnTaskbarIdentity) {
+    const fs::path handed = data.path() / "app-id.jsonl";
+    env.set(L"NIVRO_TEST_APP_ID_RECORD", handed.wstring());
+    start({{"steps", json::array()}});
+    ASSERT_TRUE(wait_event("steps_done"));
+    EXPECT_EQ(read_file(handed),
+              json({{"app_id", build::app_id}, {"result", 0}, {"windows_before", 0}}).dump() + "\n");
+    // Where the system keeps it (Wine answers E_NOTIMPL), the runtime sees it too.
+    auto environment = events("environment");
+    ASSERT_FALSE(environment.empty());
+    const json seen = environment[0]["app_user_model_id"];
+    if (seen != "0x80004001") {
+        EXPECT_EQ(seen, build::app_id);
+    }
+    expect_clean_record();
+}
+
 // What the origin answers: each file of ui/ with its type, policy and nosniff; 404 for any
 // other path, including those that climb out or hide a slash.
 TEST_F(WebView2Host, ServesEveryPageFileAndNothingElse) {

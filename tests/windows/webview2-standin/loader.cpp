@@ -1,5 +1,7 @@
 // The loader's exports and the environment: what the host reads first, and what it
 // gets when the script lets the runtime start.
+#include <shobjidl.h>
+
 #include "event_args.h"
 #include "objects.h"
 
@@ -114,6 +116,16 @@ json read_options(ICoreWebView2EnvironmentOptions* o) {
     return out;
 }
 
+// The process's own AppUserModelID, which the runtime reads first for its overrides; the
+// system's error where it keeps none.
+json process_app_id() {
+    PWSTR id = nullptr;
+    const HRESULT code = GetCurrentProcessExplicitAppUserModelID(&id);
+    json out = FAILED(code) ? json(hex(code)) : text_or_null(id);
+    CoTaskMemFree(id);
+    return out;
+}
+
 }  // namespace
 
 bool Environment::offers(REFIID iid) {
@@ -196,7 +208,8 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
     record({{"ev", "environment"},
             {"browser_folder", text_or_null(browser_folder)},
             {"user_data_folder", text_or_null(user_data_folder)},
-            {"options", read_options(options)}});
+            {"options", read_options(options)},
+            {"app_user_model_id", process_app_id()}});
     if (!handler) return E_POINTER;
     if (!script().version) return script().version_error;
     auto done = Ref<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>::share(handler);
