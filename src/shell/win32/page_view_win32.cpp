@@ -2,6 +2,7 @@
 
 #include <shlwapi.h>
 
+#include <cwchar>
 #include <memory>
 #include <utility>
 
@@ -35,6 +36,14 @@ constexpr DWORD browser_exit_wait_ms = 5000;
 
 // The page's navy, so that nothing flashes before its first paint.
 constexpr COREWEBVIEW2_COLOR page_background{255, 0x06, 0x12, 0x2E};
+
+// The navy as WEBVIEW2_DEFAULT_BACKGROUND_COLOR takes it: hex digits, alpha first.
+std::wstring background_variable() {
+    wchar_t text[9];
+    std::swprintf(text, 9, L"%02X%02X%02X%02X", page_background.A, page_background.R,
+                  page_background.G, page_background.B);
+    return text;
+}
 
 // Reads a string property the callee allocates; empty on failure.
 template <typename Object, typename Getter>
@@ -81,6 +90,9 @@ class WebView2PageView final : public PageView {
             return fail(WebViewFailure::runtime_too_old,
                         static_cast<std::uint32_t>(HRESULT_FROM_WIN32(ERROR_PRODUCT_VERSION)));
         }
+        // The colour the API sets comes a frame late: only the variable, read as the
+        // runtime starts, makes its first frame the page's navy instead of white.
+        SetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", background_variable().c_str());
         return build();
     }
 

@@ -155,6 +155,18 @@ TEST_F(WebView2Host, StartsWithItsDataFolderSchemeAndReleaseSettingsThenOpensThe
     expect_clean_record();
 }
 
+// The view's first frame is the page's navy, not white: only the environment variable set
+// before the environment is made reaches it (the API's colour comes a frame too late).
+TEST_F(WebView2Host, TheViewsFirstFrameIsThePagesNavy) {
+    start({{"steps", json::array()}});
+    ASSERT_TRUE(wait_event("steps_done"));
+    EXPECT_EQ(events("first_frame"),
+              std::vector<json>{json::parse(R"({"ev":"first_frame","a":255,"r":6,"g":18,"b":46})")});
+    EXPECT_EQ(events("background"),
+              std::vector<json>{json::parse(R"({"ev":"background","a":255,"r":6,"g":18,"b":46})")});
+    expect_clean_record();
+}
+
 // Windows puts a program's windows and its shortcuts under one taskbar button when they carry
 // one AppUserModelID: NIVRO.exe sets its own before it makes any window.
 TEST_F(WebView2Host, TheProcessCarriesTheProgramsOwnTaskbarIdentity) {

@@ -37,6 +37,14 @@ Controller::Controller(Ref<ICoreWebView2Environment> environment, HWND parent)
       webview(WebView::make(environment, this)),
       browser(Environment::from(environment.get())->browser) {
     view_opened(this);
+    // Until the host sets one, the view is drawn in this colour: white unless the
+    // environment variable said otherwise when the environment was made.
+    if (auto colour = Environment::from(environment.get())->first_background) background = *colour;
+    record({{"ev", "first_frame"},
+            {"a", background.A},
+            {"r", background.R},
+            {"g", background.G},
+            {"b", background.B}});
 }
 
 Controller::~Controller() {

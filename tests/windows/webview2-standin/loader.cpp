@@ -116,6 +116,28 @@ json read_options(ICoreWebView2EnvironmentOptions* o) {
     return out;
 }
 
+// WEBVIEW2_DEFAULT_BACKGROUND_COLOR: "a hex value that can optionally prepend a 0x", alpha
+// first; fewer than 8 digits leave the alpha 00. Anything else is not a colour.
+std::optional<COREWEBVIEW2_COLOR> background_from_environment() {
+    wchar_t text[64];
+    const DWORD n = GetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", text, 64);
+    if (n == 0 || n >= 64) return std::nullopt;
+    std::wstring value(text, n);
+    if (value.size() > 2 && value[0] == L'0' && (value[1] == L'x' || value[1] == L'X')) value.erase(0, 2);
+    if (value.empty() || value.size() > 8) return std::nullopt;
+    UINT32 argb = 0;
+    for (wchar_t c : value) {
+        int digit = -1;
+        if (c >= L'0' && c <= L'9') digit = c - L'0';
+        if (c >= L'a' && c <= L'f') digit = c - L'a' + 10;
+        if (c >= L'A' && c <= L'F') digit = c - L'A' + 10;
+        if (digit < 0) return std::nullopt;
+        argb = argb << 4 | static_cast<UINT32>(digit);
+    }
+    return COREWEBVIEW2_COLOR{static_cast<BYTE>(argb >> 24), static_cast<BYTE>(argb >> 16),
+                              static_cast<BYTE>(argb >> 8), static_cast<BYTE>(argb)};
+}
+
 // The process's own AppUserModelID, which the runtime reads first for its overrides; the
 // system's error where it keeps none.
 json process_app_id() {
@@ -218,8 +240,10 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
         post([done, code = refusal->code] { done->lpVtbl->Invoke(done.get(), code, nullptr); });
         return S_OK;
     }
-    post([done, folder = std::wstring(user_data_folder ? user_data_folder : L"")] {
+    post([done, folder = std::wstring(user_data_folder ? user_data_folder : L""),
+          background = background_from_environment()] {
         auto environment = Environment::make(browser_for(folder));
+        Environment::from(environment.get())->first_background = background;
         done->lpVtbl->Invoke(done.get(), S_OK,
                              reinterpret_cast<ICoreWebView2Environment*>(environment.get()));
     });

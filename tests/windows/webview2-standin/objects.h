@@ -45,6 +45,9 @@ class Environment : public ComObject<Environment, ICoreWebView2Environment14> {
     static void fill(Table& t);
     Events events{name};
     std::shared_ptr<BrowserProcess> browser;
+    // WEBVIEW2_DEFAULT_BACKGROUND_COLOR as it was when the environment was made: the
+    // colour of a new view's first frame.
+    std::optional<COREWEBVIEW2_COLOR> first_background;
 };
 
 class Settings : public ComObject<Settings, ICoreWebView2Settings9> {
