@@ -242,15 +242,21 @@ LRESULT MainWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
         case WM_SETFOCUS:
             if (view_) view_->focus();
             return 0;
-        case run_tasks_message: {
-            std::deque<std::function<void()>> batch;
-            {
-                std::lock_guard lock(tasks_mutex_);
-                batch.swap(tasks_);
+        case run_tasks_message:
+            // One at a time from the queue itself: a task may run a modal loop (the title
+            // bar's move), inside which this message comes again; the tasks posted before
+            // it must still run first, so no answer to the page overtakes an earlier one.
+            for (;;) {
+                std::function<void()> task;
+                {
+                    std::lock_guard lock(tasks_mutex_);
+                    if (tasks_.empty()) break;
+                    task = std::move(tasks_.front());
+                    tasks_.pop_front();
+                }
+                task();
             }
-            for (auto& task : batch) task();
             return 0;
-        }
         case WM_CLOSE:
             // Closing hides: the program lives on in the tray.
             hide();

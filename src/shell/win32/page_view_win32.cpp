@@ -347,6 +347,11 @@ class WebView2PageView final : public PageView {
         if (auto s6 = settings.query<ICoreWebView2Settings6>(IID_ICoreWebView2Settings6)) {
             s6->put_IsSwipeNavigationEnabled(FALSE);
         }
+        // Runtime 123 on: the page's app-region drag is a real title bar (moves, double-click
+        // maximize, system menu). Older runtimes ignore app-region; the bridge's drag serves.
+        if (auto s9 = settings.query<ICoreWebView2Settings9>(IID_ICoreWebView2Settings9)) {
+            s9->put_IsNonClientRegionSupportEnabled(TRUE);
+        }
     }
 
     // Registers `handler` through `add` and keeps the way to remove it again.

@@ -532,6 +532,44 @@ TEST_F(WebView2Host, TheEndOfTheEngineReachesThePageOnlyWhenItEndedByItself) {
     expect_clean_record();
 }
 
+// The page's title bar is a real one where the runtime offers it (runtime 123 on: app-region
+// drag moves the window, a double click maximizes, a right click shows the system menu),
+// set before the page is asked for; an older runtime keeps the bridge's drag.
+TEST_F(WebView2Host, ThePagesTitleBarIsARealOneWhereTheRuntimeOffersIt) {
+    struct Case {
+        const char* version;
+        bool app_regions;
+    };
+    for (const Case& c : {Case{"128.0.2739.42", true}, Case{"122.0.2365.92", false}}) {
+        SCOPED_TRACE(c.version);
+        start({{"version", c.version}, {"steps", json::array()}});
+        ASSERT_TRUE(wait_event("steps_done"));
+        auto navigation = events("navigation");
+        ASSERT_EQ(navigation.size(), 1u);
+        EXPECT_EQ(navigation[0]["app_regions"], c.app_regions);
+        ASSERT_NO_FATAL_FAILURE(quit_from_the_tray());
+        expect_clean_record();
+    }
+}
+
+// The bridge's drag runs the system's modal move loop, inside which the window's queue runs
+// on: no message to the page may overtake one posted before it.
+TEST_F(WebView2Host, NoPageMessageOvertakesOnePostedBeforeIt) {
+    start({{"steps",
+            {{{"messages", {R"({"id":1,"op":"start_drag"})", R"({"id":2,"op":"focus"})"}}},
+             {{"message", R"({"id":3,"op":"focus"})"}}}}});
+    HWND window = main_window();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(wait_answer(3)) << "nothing answered during the move";
+    EXPECT_EQ(answer_line(1), record().size()) << "the move ended by itself";
+    // The button's release ends the move.
+    PostMessageW(window, WM_LBUTTONUP, 0, 0);
+    ASSERT_TRUE(wait_answer(1));
+    ASSERT_TRUE(wait_answer(2));
+    EXPECT_LT(answer_line(2), answer_line(3)) << "a later answer overtook an earlier one";
+    expect_clean_record();
+}
+
 // A failed process of the runtime never leaves a blank window: a browser process that ends
 // closes the view, which is made anew from a new environment; a page process that ends (an
 // error page) or hangs is reloaded; a GPU process comes back by itself. The page is served

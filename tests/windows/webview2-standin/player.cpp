@@ -101,6 +101,8 @@ void navigation(const View& view, const std::wstring& uri, bool frame, bool user
     record({{"ev", "navigation"},
             {"uri", utf8(uri.c_str())},
             {"frame", frame},
+            // app-region applies from the navigation after the setting changed.
+            {"app_regions", Settings::from(v.settings.get())->flags["IsNonClientRegionSupportEnabled"]},
             {"user_initiated", user_initiated},
             {"handlers", handlers.size()},
             {"cancelled", cancelled},
@@ -331,6 +333,10 @@ void play(size_t index) {
         external_launch(view, uri("external"), next);
     } else if (step.contains("message") || step.contains("message_json")) {
         message(view, step, next);
+    } else if (step.contains("messages")) {
+        // Several messages the page posts at once reach the host in one turn of its loop.
+        for (const auto& text : step["messages"]) message(view, {{"message", text}}, [] {});
+        next();
     } else if (step.contains("process_failed")) {
         fail_process(view, failure_kind(step["process_failed"]));
         next();

@@ -1,4 +1,6 @@
 // The web view and its settings: what the host configures, registers and sends.
+#include <cstdlib>
+
 #include "objects.h"
 
 namespace nivro::standin {
@@ -47,12 +49,15 @@ Settings::Settings()
             {"IsNonClientRegionSupportEnabled", false}} {}
 
 bool Settings::offers(REFIID iid) {
+    // The ninth (non-client regions, app-region in CSS) came with runtime 123.
+    const std::string version = installed_version();
+    const bool has_ninth = std::atoi(version.c_str()) >= 123;
     return chain_offers(
         iid,
         {&IID_ICoreWebView2Settings, &IID_ICoreWebView2Settings2, &IID_ICoreWebView2Settings3,
          &IID_ICoreWebView2Settings4, &IID_ICoreWebView2Settings5, &IID_ICoreWebView2Settings6,
          &IID_ICoreWebView2Settings7, &IID_ICoreWebView2Settings8, &IID_ICoreWebView2Settings9},
-        script().newer_interfaces ? 9 : 1);
+        script().newer_interfaces ? (has_ninth ? 9 : 8) : 1);
 }
 
 #define STANDIN_FLAG(table, Name)                                                \
