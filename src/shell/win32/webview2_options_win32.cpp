@@ -1,5 +1,6 @@
 #include "shell/win32/webview2_options_win32.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,20 @@ HRESULT copy_out(const std::wstring& text, LPWSTR* out) {
     if (!out) return E_POINTER;
     *out = co_task_string(text.c_str());
     return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+// A string option never set is null, as the SDK's own options object hands it out.
+HRESULT copy_out(const std::optional<std::wstring>& text, LPWSTR* out) {
+    if (!out) return E_POINTER;
+    if (!text) {
+        *out = nullptr;
+        return S_OK;
+    }
+    return copy_out(*text, out);
+}
+
+std::optional<std::wstring> option_text(LPCWSTR value) {
+    return value ? std::optional<std::wstring>(value) : std::nullopt;
 }
 
 class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration, RefCounted {
@@ -134,21 +149,21 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
         return copy_out(arguments_, value);
     }
     HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) override {
-        arguments_ = value ? value : L"";
+        arguments_ = option_text(value);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override {
         return copy_out(language_, value);
     }
     HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR value) override {
-        language_ = value ? value : L"";
+        language_ = option_text(value);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
         return copy_out(target_version_, value);
     }
     HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR value) override {
-        target_version_ = value ? value : L"";
+        target_version_ = option_text(value);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) override {
@@ -186,10 +201,10 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
     }
 
   private:
-    std::wstring arguments_;
-    std::wstring language_;
+    std::optional<std::wstring> arguments_;
+    std::optional<std::wstring> language_;
     // The runtime version the SDK was made for, as the SDK's own options object says.
-    std::wstring target_version_ = NIVRO_WEBVIEW2_TARGET_VERSION;
+    std::optional<std::wstring> target_version_ = NIVRO_WEBVIEW2_TARGET_VERSION;
     std::vector<ComPtr<ICoreWebView2CustomSchemeRegistration>> schemes_;
 };
 

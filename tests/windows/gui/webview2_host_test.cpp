@@ -78,8 +78,11 @@ TEST_F(WebView2Host, StartsWithItsDataFolderSchemeAndReleaseSettingsThenOpensThe
     EXPECT_EQ(options["schemes"],
               json::parse(R"([{"name":"nivro","treat_as_secure":true,"has_authority":true,
                                                      "allowed_origins":["nivro://app"]}])"));
-    EXPECT_TRUE(options["additional_browser_arguments"].is_null() ||
-                options["additional_browser_arguments"] == "")
+    // Strings never set are null, as the SDK's own options object gives them.
+    EXPECT_TRUE(options["additional_browser_arguments"].is_null()) << options.dump();
+    EXPECT_TRUE(options["language"].is_null()) << options.dump();
+    EXPECT_TRUE(options["target_compatible_browser_version"].is_string() &&
+                !options["target_compatible_browser_version"].get<std::string>().empty())
         << options.dump();
     EXPECT_EQ(options["allow_single_sign_on"], false);
 
