@@ -113,6 +113,7 @@ class WebView2PageView final : public PageView {
     void visibility_changed(bool visible) override {
         if (visible == visible_) return;
         visible_ = visible;
+        if (!visible) take_update_when_hidden();
         if (!controller_) return;
         // Out of sight the page stops drawing but is never suspended: in the tray it still
         // turns a game start into a connect and a lost tunnel into a notification.
@@ -257,6 +258,7 @@ class WebView2PageView final : public PageView {
         for (auto& [remove, token] : environment_removals_) remove(token);
         environment_removals_.clear();
         environment_.reset();
+        watching_exit_ = false;
     }
 
     // The browser process is gone (or the view must follow a newer runtime): the view is
@@ -267,7 +269,7 @@ class WebView2PageView final : public PageView {
         rebuilding_ = true;
         close_view();
         ++generation_;
-        if (browser_exited_ || environment_removals_.empty()) {
+        if (browser_exited_ || !watching_exit_) {
             start_over();
             return;
         }
@@ -288,6 +290,7 @@ class WebView2PageView final : public PageView {
         cancel_exit_wait();
         drop_environment();
         rebuilding_ = false;
+        update_waiting_ = false;
         build();
     }
 
@@ -298,8 +301,41 @@ class WebView2PageView final : public PageView {
         exit_wait_.reset();
     }
 
-    // The environment's browser process: when it has ended, a view waiting for it is made.
+    // A newer runtime is taken up by a new environment and view: only while the window is
+    // hidden in the tray, never under the user's eyes.
+    void take_update_when_hidden() {
+        if (!update_waiting_) return;
+        std::weak_ptr<bool> alive = alive_;
+        options_.post([alive, this] {
+            if (!alive.expired() && update_waiting_ && !IsWindowVisible(parent_)) rebuild();
+        });
+    }
+
+    // The environment's browser process: when it has ended, a view waiting for it is made;
+    // when a newer runtime is installed, the view is made anew the next time it is hidden.
     void watch_environment() {
+        std::weak_ptr<bool> alive = alive_;
+        ComPtr<ICoreWebView2Environment> environment = environment_;
+        EventRegistrationToken update{};
+        auto on_update = callback<ICoreWebView2NewBrowserVersionAvailableEventHandler>(
+            IID_ICoreWebView2NewBrowserVersionAvailableEventHandler,
+            [this, alive](ICoreWebView2Environment*, IUnknown*) -> HRESULT {
+                if (alive.expired()) return S_OK;
+                update_waiting_ = true;
+                if (!visible_) take_update_when_hidden();
+                return S_OK;
+            });
+        if (SUCCEEDED(environment->add_NewBrowserVersionAvailable(on_update.get(), &update))) {
+            environment_removals_.emplace_back(
+                [environment](EventRegistrationToken t) {
+                    environment->remove_NewBrowserVersionAvailable(t);
+                },
+                update);
+        }
+        watch_browser_exit();
+    }
+
+    void watch_browser_exit() {
         auto e5 = environment_.query<ICoreWebView2Environment5>(IID_ICoreWebView2Environment5);
         if (!e5) return;
         std::weak_ptr<bool> alive = alive_;
@@ -317,7 +353,8 @@ class WebView2PageView final : public PageView {
                 });
                 return S_OK;
             });
-        if (SUCCEEDED(e5->add_BrowserProcessExited(handler.get(), &token))) {
+        watching_exit_ = SUCCEEDED(e5->add_BrowserProcessExited(handler.get(), &token));
+        if (watching_exit_) {
             environment_removals_.emplace_back(
                 [e5](EventRegistrationToken t) { e5->remove_BrowserProcessExited(t); }, token);
         }
@@ -541,9 +578,11 @@ class WebView2PageView final : public PageView {
     std::unique_ptr<ExitWait> exit_wait_;
     unsigned generation_ = 0;  // of the view being made or shown
     unsigned document_ = 0;    // of the page's top document in it
+    bool watching_exit_ = false;  // the environment tells when its browser process has ended
     bool browser_exited_ = false;
     bool rebuilding_ = false;
     bool asked_again_ = false;  // the view has been refused once since the last one made
+    bool update_waiting_ = false;  // a newer runtime waits for the window to be hidden
     RECT bounds_{};
     bool visible_ = true;
     bool failed_ = false;

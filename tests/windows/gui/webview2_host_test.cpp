@@ -129,7 +129,7 @@ TEST_F(WebView2Host, StartsWithItsDataFolderSchemeAndReleaseSettingsThenOpensThe
                             "WebResourceRequested", "NavigationStarting", "FrameNavigationStarting",
                             "NewWindowRequested", "PermissionRequested", "WebMessageReceived",
                             "DownloadStarting", "LaunchingExternalUriScheme", "ProcessFailed",
-                            "BrowserProcessExited"}));
+                            "BrowserProcessExited", "NewBrowserVersionAvailable"}));
     EXPECT_TRUE(events("remove_handler").empty());
 
     // The bridge script is in place before the first document, which is served.
@@ -644,6 +644,51 @@ TEST_F(WebView2Host, AFailedBrowserOrPageProcessBringsThePageBack) {
         }
         expect_clean_record();
     }
+}
+
+// A runtime update while NIVRO runs for weeks is taken up the next time the window is hidden,
+// never under the user's eyes: the view is made anew from a new environment once the old
+// browser process has let go of the data folder, so the new one runs the new version.
+TEST_F(WebView2Host, ANewRuntimeIsTakenUpTheNextTimeTheWindowIsHidden) {
+    const size_t to_hide = pauses.size();
+    start({{"steps",
+            {{{"new_browser_version", "130.0.2849.39"}},
+             {{"message", R"({"id":1,"op":"restore"})"}},
+             {{"wait", pause_point("hide")}},
+             {{"message", R"({"id":2,"op":"hide"})"}},
+             {{"wait", pause_point("hidden")}},
+             {{"message", R"({"id":3,"op":"restore"})"}}}}});
+    HWND window = main_window();
+    ASSERT_TRUE(window);
+    auto update = wait_event("new_version");
+    ASSERT_TRUE(update);
+    EXPECT_GE((*update)["handlers"], 1) << "nobody heard of the update";
+    // Shown: answered after whatever the update made the host post, and nothing changed.
+    ASSERT_TRUE(wait_answer(1));
+    EXPECT_TRUE(IsWindowVisible(window));
+    EXPECT_EQ(events("environment").size(), 1u);
+    EXPECT_TRUE(events("close").empty()) << "the view was made anew under the user's eyes";
+
+    go_on(to_hide);
+    ASSERT_TRUE(wait_answer(2));
+    const auto served = [&] {
+        size_t n = 0;
+        for (auto& r : events("resource")) n += r["uri"] == "nivro://app/index.html" && r["status"] == 200;
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return served() == 2; }, 15s)) << "the page never came back";
+    EXPECT_EQ(events("environment").size(), 2u);
+    auto browsers = events("browser_started");
+    ASSERT_EQ(browsers.size(), 2u) << "the new environment joined the old browser process";
+    EXPECT_EQ(browsers[1]["version"], "130.0.2849.39");
+    EXPECT_FALSE(IsWindowVisible(window));
+    auto visible = events("visible");
+    ASSERT_FALSE(visible.empty());
+    EXPECT_EQ(visible.back()["value"], false) << "the new view shows in a hidden window";
+    go_on(to_hide + 1);
+    ASSERT_TRUE(wait_answer(3)) << "the new view's bridge does not answer";
+    ASSERT_NO_FATAL_FAILURE(quit_from_the_tray());
+    expect_clean_record();
 }
 
 // A runtime with only the first version of each interface: the host still starts and

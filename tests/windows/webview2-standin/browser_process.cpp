@@ -127,6 +127,27 @@ void fail_process(const Ref<ICoreWebView2_27>& view, COREWEBVIEW2_PROCESS_FAILED
     raise_process_failed(view, kind);
 }
 
+void install_update(const std::string& version) {
+    install_version(version);
+    std::vector<Ref<ICoreWebView2Environment14>> environments;
+    for (const auto& b : running_browsers()) {
+        for (Environment* e : b->environments) {
+            environments.push_back(Ref<ICoreWebView2Environment14>::share(e->com()));
+        }
+    }
+    size_t told = 0;
+    for (const auto& environment : environments) {
+        Environment* e = Environment::from(environment.get());
+        for (auto& h : e->events.handlers<ICoreWebView2NewBrowserVersionAvailableEventHandler>(
+                 "NewBrowserVersionAvailable")) {
+            h->lpVtbl->Invoke(h.get(), reinterpret_cast<ICoreWebView2Environment*>(e->com()),
+                              nullptr);
+            ++told;
+        }
+    }
+    record({{"ev", "new_version"}, {"version", version}, {"handlers", told}});
+}
+
 Environment::Environment(std::shared_ptr<BrowserProcess> browser) : browser(std::move(browser)) {
     this->browser->environments.push_back(this);
 }

@@ -33,6 +33,9 @@ void view_closed(Controller* view);
 // The browser process ends unexpectedly: its views close, each of them and each
 // environment is told.
 void fail_browser(const std::shared_ptr<BrowserProcess>& browser);
+// A newer runtime is installed: environments made from now on start on it (once no
+// browser process of their folder runs); those of running processes are told.
+void install_update(const std::string& version);
 
 class Environment : public ComObject<Environment, ICoreWebView2Environment14> {
   public:

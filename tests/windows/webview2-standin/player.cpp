@@ -337,6 +337,9 @@ void play(size_t index) {
         // Several messages the page posts at once reach the host in one turn of its loop.
         for (const auto& text : step["messages"]) message(view, {{"message", text}}, [] {});
         next();
+    } else if (step.contains("new_browser_version")) {
+        install_update(step["new_browser_version"]);
+        next();
     } else if (step.contains("process_failed")) {
         fail_process(view, failure_kind(step["process_failed"]));
         next();
