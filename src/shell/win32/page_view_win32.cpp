@@ -449,8 +449,12 @@ class WebView2PageView final : public PageView {
         on(core, &ICoreWebView2::add_NewWindowRequested, &ICoreWebView2::remove_NewWindowRequested,
            IID_ICoreWebView2NewWindowRequestedEventHandler,
            [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
-               // Never a second browser window: outside links go to the system's handler.
+               // Never a second browser window: outside links go to the system's handler,
+               // and only from a user's gesture (the runtime's popup blocker is off in a
+               // web view; a script opening windows on its own opens nothing).
                args->put_Handled(TRUE);
+               BOOL by_user = FALSE;
+               if (FAILED(args->get_IsUserInitiated(&by_user)) || !by_user) return S_OK;
                std::string uri = text_of(args, &ICoreWebView2NewWindowRequestedEventArgs::get_Uri);
                if (opens_outside(uri) && options_.open_outside) {
                    options_.post([open = options_.open_outside, wide = widen(uri)] { open(wide); });

@@ -379,6 +379,23 @@ TEST_F(WebView2Host, ThePagePolicyHoldsForNavigationsPopupsPermissionsAndDownloa
     expect_clean_record();
 }
 
+// Only a user's click opens an outside link: a window the page's script opens on its own
+// never reaches the system's link handler, as on Linux.
+TEST_F(WebView2Host, OnlyAUsersClickOpensAnOutsideLink) {
+    start({{"steps",
+            {{{"new_window", "https://example.com/by-script"}, {"user", false}},
+             {{"new_window", "mailto:script@example.com"}, {"user", false}},
+             {{"new_window", "https://example.com/clicked"}}}}});
+    ASSERT_TRUE(wait_event("steps_done"));
+    for (auto& popup : events("new_window")) {
+        EXPECT_EQ(popup["handled"], true) << popup.dump();
+        EXPECT_EQ(popup["popup_opened"], false) << popup.dump();
+    }
+    ASSERT_TRUE(eventually([&] { return !read_file(opened()).empty(); }));
+    EXPECT_EQ(read_file(opened()), "https://example.com/clicked\n");
+    expect_clean_record();
+}
+
 // The view follows the window: its size, its moves, the tray and back.
 TEST_F(WebView2Host, TheViewFollowsTheWindowIntoTheTrayAndBack) {
     start({{"steps", json::array()}});

@@ -122,9 +122,10 @@ void navigation(const View& view, const std::wstring& uri, bool frame, bool user
     });
 }
 
-void new_window(const View& view, const std::wstring& uri, Next next) {
+// A popup: from a user's click, or opened by the page's script on its own.
+void new_window(const View& view, const std::wstring& uri, bool user_initiated, Next next) {
     WebView& v = state(view);
-    auto args = NewWindowArgs::make(uri, true);
+    auto args = NewWindowArgs::make(uri, user_initiated);
     auto handlers =
         v.events.handlers<ICoreWebView2NewWindowRequestedEventHandler>("NewWindowRequested");
     NewWindowArgs& a = *NewWindowArgs::from(args.get());
@@ -323,7 +324,7 @@ void play(size_t index) {
         navigation(view, uri("navigate"), step.value("frame", false), step.value("user", true),
                    next);
     } else if (step.contains("new_window")) {
-        new_window(view, uri("new_window"), next);
+        new_window(view, uri("new_window"), step.value("user", true), next);
     } else if (step.contains("permission")) {
         permission(view, uri("permission"),
                    step.value("kind", int{COREWEBVIEW2_PERMISSION_KIND_CAMERA}), next);
