@@ -228,6 +228,22 @@ private:
     const bool& quitting_;
 };
 
+// How the tray icon is added and tried again; test builds may have the taskbar refuse it.
+nivro::shell::TrayRetry tray_retry() {
+    nivro::shell::TrayRetry retry;
+#ifdef NIVRO_TEST_AUTOMATION
+    if (auto v = nivro::platform::environment_value(L"NIVRO_TEST_TRAY_REFUSALS")) {
+        // The first N tries refused; -1: all of them.
+        const long refusals = std::wcstol(v->c_str(), nullptr, 10);
+        retry.add = [refusals, tries = 0L](NOTIFYICONDATAW& data) mutable {
+            if (refusals < 0 || tries++ < refusals) return false;
+            return Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+        };
+    }
+#endif
+    return retry;
+}
+
 #ifdef NIVRO_TEST_AUTOMATION
 // Test builds only: loopback services, stand-in engines, and an instance of their own.
 void apply_test_overrides(nivro::CoreConfig& config, std::string& instance_name) {
@@ -318,7 +334,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     router.emplace(
         window, bodies, worker, [&window](std::function<void()> task) { window.post(std::move(task)); }, &desktop);
     std::optional<PageFailure> page_failure;
-    std::function<void()> quit_now;  // the quit below, once it exists
+    std::function<void()> quit_now;      // the quit below, once it exists
+    std::function<void()> tell_desktop;  // tells the page of the tray, once there is one
     nivro::shell::WebViewHostOptions page;
     page.loader_dir = executable_dir();
     page.user_data_dir = webview_data_dir();
@@ -338,6 +355,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         });
     };
     page.open_outside = open_outside;
+    // Each load of the page learns whether there is a tray to close into and whether a
+    // notification can be shown, as on Linux.
+    page.on_page_loaded = [&tell_desktop] {
+        if (tell_desktop) tell_desktop();
+    };
     const bool without_page = test_switch(L"NIVRO_TEST_WITHOUT_PAGE");
     if (!without_page) {
         auto view = nivro::shell::windows_page_view_factory(std::move(page))(
@@ -383,11 +405,38 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     // Test builds: a slow setup, as a slow shell at login makes it.
     if (auto v = nivro::platform::environment_value(L"NIVRO_TEST_SETUP_DELAY_MS")) Sleep(std::wcstoul(v->c_str(), nullptr, 10));
 #endif
-    auto made_tray = nivro::shell::TrayIcon::create(
-        instance, small_icon, {[&window] { window.show_main_window(); }, quit});
+    // A balloon needs the icon in the notification area: without it (the taskbar refused it
+    // and the retries have not won yet) the page says notifications cannot be shown.
+    tell_desktop = [&] {
+        if (!page_view || quitting || !tray) return;
+        const bool shown = tray->shown();
+        page_view->send_event("tray", shown ? R"({"shown":true})" : R"({"shown":false})");
+        page_view->send_event("notifications", shown ? R"({"available":true})" : R"({"available":false})");
+    };
+    nivro::shell::TrayHandlers tray_handlers{[&window] { window.show_main_window(); }, quit, {}};
+    // Maybe from inside create(): the change is taken on the window's thread, afterwards.
+    tray_handlers.shown_changed = [&] {
+        window.post([&] {
+            if (!tray || quitting) return;
+            tell_desktop();
+            // The icon was the way back to a hidden window.
+            if (!tray->shown() && !IsWindowVisible(main_hwnd)) window.show_main_window();
+        });
+    };
+    auto made_tray = nivro::shell::TrayIcon::create(instance, small_icon, std::move(tray_handlers), tray_retry());
     if (auto* failure = std::get_if<std::string>(&made_tray)) return fail(*failure);
     tray = std::move(std::get<std::unique_ptr<nivro::shell::TrayIcon>>(made_tray));
-    if (!nivro::start_minimized_flag(config.data_base, config.app_id)) window.show_and_focus();
+    // Closing goes to the tray only while its icon is there; without one it ends NIVRO, as
+    // on Linux, or the window would close to nowhere with the process and the tunnel on.
+    window.on_close([&] {
+        if (tray && tray->shown()) {
+            window.hide();
+        } else {
+            quit();
+        }
+    });
+    // Started in the tray with no icon to click: the window shows all the same.
+    if (!nivro::start_minimized_flag(config.data_base, config.app_id) || !tray->shown()) window.show_and_focus();
 
     // Starts that came meanwhile, and later ones, bring the window up.
     handovers.window_ready(main_hwnd);

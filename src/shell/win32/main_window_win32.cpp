@@ -258,8 +258,12 @@ LRESULT MainWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
             }
             return 0;
         case WM_CLOSE:
-            // Closing hides: the program lives on in the tray.
-            hide();
+            // Closing hides (the program lives on in the tray) unless told otherwise.
+            if (on_close_) {
+                on_close_();
+            } else {
+                hide();
+            }
             return 0;
         default:
             if (message >= WM_APP) {

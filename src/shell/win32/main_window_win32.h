@@ -49,6 +49,9 @@ public:
     // to this window, on the window's thread.
     void on_app_message(UINT message, std::function<void()> handler);
 
+    // What a close request (the system's or the page's) does; hiding until one is given.
+    void on_close(std::function<void()> handler) { on_close_ = std::move(handler); }
+
     // WindowControls
     void minimize() override;
     void request_close() override;
@@ -76,6 +79,7 @@ private:
     HWND hwnd_ = nullptr;
     std::unique_ptr<PageView> view_;
     std::map<UINT, std::function<void()>> app_messages_;
+    std::function<void()> on_close_;
     std::mutex tasks_mutex_;
     std::deque<std::function<void()>> tasks_;
 };

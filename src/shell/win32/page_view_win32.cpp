@@ -436,6 +436,17 @@ class WebView2PageView final : public PageView {
                }
                return S_OK;
            });
+        on(core, &ICoreWebView2::add_NavigationCompleted, &ICoreWebView2::remove_NavigationCompleted,
+           IID_ICoreWebView2NavigationCompletedEventHandler,
+           [this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) -> HRESULT {
+               BOOL success = FALSE;
+               if (SUCCEEDED(args->get_IsSuccess(&success)) && success && options_.on_page_loaded) {
+                   options_.post([alive = std::weak_ptr<bool>(alive_), loaded = options_.on_page_loaded] {
+                       if (!alive.expired()) loaded();
+                   });
+               }
+               return S_OK;
+           });
         on(core, &ICoreWebView2::add_FrameNavigationStarting,
            &ICoreWebView2::remove_FrameNavigationStarting,
            IID_ICoreWebView2NavigationStartingEventHandler,

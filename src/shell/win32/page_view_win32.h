@@ -20,6 +20,9 @@ struct WebViewHostOptions {
     std::function<void(WebViewFailure, std::uint32_t code)> on_failure;
     // Hands an outside link (http, https, mailto, tel) to the system's handler.
     std::function<void(const std::wstring& uri)> open_outside;
+    // The page's top document has loaded (each time: at start, after a reload or a new
+    // view); run after the runtime's handler has returned.
+    std::function<void()> on_page_loaded;
 };
 
 // The page's view on Windows: Microsoft Edge WebView2, filled from the packed table

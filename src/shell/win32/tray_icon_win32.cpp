@@ -87,8 +87,10 @@ bool TrayIcon::add() {
     data.uCallbackMessage = tray_callback_message;
     data.hIcon = icon_;
     lstrcpynW(data.szTip, tray_tooltip, ARRAYSIZE(data.szTip));
+    const bool was = added_;
     added_ = retry_.add(data);
     if (added_) KillTimer(hwnd_, retry_timer);
+    if (added_ != was && handlers_.shown_changed) handlers_.shown_changed();
     return added_;
 }
 
@@ -141,8 +143,9 @@ LRESULT TrayIcon::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == taskbar_created_ && taskbar_created_ != 0) {
         // The taskbar came (back) without our icon: Explorer started late or restarted.
         if (!removed_) {
+            const bool was = added_;
             added_ = false;
-            add();
+            if (!add() && was && handlers_.shown_changed) handlers_.shown_changed();
         }
         return 0;
     }

@@ -35,6 +35,9 @@ struct TrayRetry {
 struct TrayHandlers {
     std::function<void()> open;  // the menu's "open" and a left-button release on the icon
     std::function<void()> quit;
+    // The icon came into the notification area or left it (not by remove()); maybe from
+    // inside create().
+    std::function<void()> shown_changed;
 };
 
 // `text` as a balloon's field of `units` UTF-16 units (its terminating NUL among them) holds

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "build_config.h"
 #include "core/kill_switch.h"
 #include "gui/webview2_host_fixture.h"
 #include "host/tun_config.h"
@@ -286,6 +288,61 @@ TEST_F(WebView2Host, AGameThatStartsWithTheWindowHiddenConnectsAtOnce) {
     EXPECT_TRUE(events("post_held").empty());
     quit_from_the_tray();
     expect_clean_record();
+}
+
+// Without an icon in the notification area (the taskbar refuses it, the retries have not won
+// yet) the page is told there is no tray and no notifications, and closing the window ends
+// NIVRO, as on Linux, instead of hiding it where nobody can reach it. Once the icon is there
+// the page is told so, and closing hides again.
+TEST_F(WebView2Host, WithoutATrayIconClosingQuitsAndThePageIsToldNotificationsCannotShow) {
+    const json no_tray = {{"shown", false}};
+    const json tray = {{"shown", true}};
+    const json none = {{"available", false}};
+    const json some = {{"available", true}};
+    struct Case {
+        const char* name;
+        const wchar_t* refusals;  // how many times the taskbar refuses the icon; -1: always
+        std::vector<json> tray_told;
+        std::vector<json> notifications_told;
+        bool close_quits;
+        bool start_minimized = false;  // the window shows all the same without an icon
+    };
+    const Case cases[] = {
+        {"the icon is refused", L"-1", {no_tray}, {none}, true},
+        {"the icon comes on its second try", L"1", {no_tray, tray}, {none, some}, false},
+        {"the icon is there", L"0", {tray}, {some}, false},
+        {"started in the tray, the icon refused", L"-1", {no_tray}, {none}, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env.set(L"NIVRO_TEST_TRAY_REFUSALS", c.refusals);
+        if (c.start_minimized) {
+            fs::create_directories(roaming() / build::app_id);
+            std::ofstream(roaming() / build::app_id / "start_minimized") << "1";
+        }
+        start({{"steps", json::array()}});
+        ASSERT_TRUE(wait_event("steps_done"));
+        HWND window = main_window();
+        ASSERT_TRUE(window);
+        EXPECT_TRUE(eventually([&] {
+            return told("tray") == c.tray_told && told("notifications") == c.notifications_told;
+        })) << json(told("tray")).dump() << json(told("notifications")).dump();
+        ASSERT_TRUE(eventually([&] { return IsWindowVisible(window) != FALSE; }));
+        PostMessageW(window, WM_CLOSE, 0, 0);
+        if (c.close_quits) {
+            ASSERT_EQ(WaitForSingleObject(process.get(), 20000), WAIT_OBJECT_0)
+                << "closed to nowhere: the window is gone and NIVRO runs on";
+            DWORD code = 99;
+            GetExitCodeProcess(process.get(), &code);
+            EXPECT_EQ(code, 0u);
+            process.reset();
+        } else {
+            EXPECT_TRUE(eventually([&] { return !IsWindowVisible(window); }));
+            EXPECT_EQ(WaitForSingleObject(process.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+            ASSERT_NO_FATAL_FAILURE(quit_from_the_tray());
+        }
+        expect_clean_record();
+    }
 }
 
 // A notification is the tray icon's balloon with the page's texts, cut to what its fields

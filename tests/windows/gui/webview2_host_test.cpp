@@ -129,7 +129,8 @@ TEST_F(WebView2Host, StartsWithItsDataFolderSchemeAndReleaseSettingsThenOpensThe
                             "WebResourceRequested", "NavigationStarting", "FrameNavigationStarting",
                             "NewWindowRequested", "PermissionRequested", "WebMessageReceived",
                             "DownloadStarting", "LaunchingExternalUriScheme", "ProcessFailed",
-                            "BrowserProcessExited", "NewBrowserVersionAvailable"}));
+                            "BrowserProcessExited", "NewBrowserVersionAvailable",
+                            "NavigationCompleted"}));
     EXPECT_TRUE(events("remove_handler").empty());
 
     // The bridge script is in place before the first document, which is served.

@@ -268,7 +268,7 @@ struct Counts {
 
 std::unique_ptr<shell::TrayIcon> make_tray(Counts& counts, shell::TrayRetry retry = {}) {
     auto made = shell::TrayIcon::create(GetModuleHandleW(nullptr), test_icon(),
-                                        {[&counts] { ++counts.open; }, [&counts] { ++counts.quit; }},
+                                        {[&counts] { ++counts.open; }, [&counts] { ++counts.quit; }, {}},
                                         std::move(retry));
     if (auto* error = std::get_if<std::string>(&made)) {
         ADD_FAILURE() << *error;
