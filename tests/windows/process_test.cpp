@@ -115,7 +115,8 @@ TEST(Process, InheritsEnvironmentAndStandardStreamsButNoOtherHandle) {
     ASSERT_TRUE(ReadFile(out_reader.get(), said.data(), static_cast<DWORD>(said.size()), &got, nullptr));
     said.resize(got);
     end(child);
-    EXPECT_EQ(said, "said on stdout");
+    // What it said first; the stand-in then logs that it is up, as the engine does.
+    EXPECT_EQ(said.substr(0, 14), "said on stdout") << said;
     EXPECT_EQ(seen["probe"], "проба 1");
 }
 
