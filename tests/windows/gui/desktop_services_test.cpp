@@ -151,7 +151,7 @@ TEST_F(WebView2Host, AnEngineThatEndsByItselfIsFollowedByABlockOnlyWithTheKillSw
         quit_from_the_tray();
         EXPECT_EQ(json_lines(engines).size(), c.engines);
         EXPECT_EQ(told("tunnel_ended"), c.told);
-        const auto heard = page_events();
+        const auto heard = page_events("tunnel_ended");
         ASSERT_FALSE(heard.empty());
         EXPECT_GT(heard.front().first, answer_line(1)) << "told before the connect's answer";
         expect_clean_record();

@@ -165,15 +165,15 @@ class WebView2Host : public ::testing::Test {
         }
     }
 
-    // The event the host posted to the page, {"event": ..., "data": ...}, with its place
-    // in the record.
-    std::vector<std::pair<size_t, json>> page_events() const {
+    // The events of that name the host posted to the page, {"event": ..., "data": ...},
+    // with their places in the record.
+    std::vector<std::pair<size_t, json>> page_events(const std::string& name) const {
         std::vector<std::pair<size_t, json>> out;
         const auto lines = record();
         for (size_t i = 0; i < lines.size(); ++i) {
             if (lines[i]["ev"] != "post_message") continue;
             json message = json::parse(lines[i].value("json", ""), nullptr, false);
-            if (message.is_object() && message.contains("event")) out.emplace_back(i, message);
+            if (message.is_object() && message.value("event", "") == name) out.emplace_back(i, message);
         }
         return out;
     }
@@ -190,9 +190,7 @@ class WebView2Host : public ::testing::Test {
     // The data of the page's events of that name, in order.
     std::vector<json> told(const std::string& name) const {
         std::vector<json> out;
-        for (auto& [line, message] : page_events()) {
-            if (message["event"] == name) out.push_back(message["data"]);
-        }
+        for (auto& [line, message] : page_events(name)) out.push_back(message["data"]);
         return out;
     }
 

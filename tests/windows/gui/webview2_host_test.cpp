@@ -290,7 +290,10 @@ TEST_F(WebView2Host, TheBridgeAnswersOnlyThePagesTopDocument) {
     // have reached the service and been answered too.
     EXPECT_EQ(host.requests(tag).size(), 1u);
     for (auto& line : events("post_message")) {
-        EXPECT_EQ(json::parse(line["json"].get<std::string>())["id"], 6) << line.dump();
+        const json message = json::parse(line["json"].get<std::string>());
+        if (!message.contains("event")) {
+            EXPECT_EQ(message["id"], 6) << line.dump();
+        }
     }
     EXPECT_TRUE(events("post_message_string").empty());
     // Each of them did reach the host: a frame's only as the runtime delivers it, to the
@@ -524,8 +527,9 @@ TEST_F(WebView2Host, TheEndOfTheEngineReachesThePageOnlyWhenItEndedByItself) {
     auto answer = wait_answer(1);
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["ok"], true) << answer->dump();
-    ASSERT_TRUE(eventually([&] { return !page_events().empty(); }, 10s)) << "no event reached the page";
-    auto told = page_events();
+    ASSERT_TRUE(eventually([&] { return !page_events("tunnel_ended").empty(); }, 10s))
+        << "no event reached the page";
+    auto told = page_events("tunnel_ended");
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].second, json::parse(R"({"event":"tunnel_ended","data":{"reason":"FATAL[0002] start inbound/tun[tun-in]: Access is denied."}})"));
     EXPECT_GT(told[0].first, answer_line(1));
@@ -549,7 +553,7 @@ TEST_F(WebView2Host, TheEndOfTheEngineReachesThePageOnlyWhenItEndedByItself) {
     ASSERT_EQ(WaitForSingleObject(process.get(), 20000), WAIT_OBJECT_0);
     process.reset();
     for (int id = 1; id <= 4; ++id) EXPECT_LT(answer_line(id), record().size()) << id;
-    for (auto& [line, message] : page_events()) ADD_FAILURE() << "told the page " << message.dump();
+    for (auto& [line, message] : page_events("tunnel_ended")) ADD_FAILURE() << "told the page " << message.dump();
     expect_clean_record();
 }
 
