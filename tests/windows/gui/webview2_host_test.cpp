@@ -761,13 +761,10 @@ TEST_F(WebView2Host, AnOldRuntimeGetsThePlainFilterAndNoNewerSettings) {
     expect_clean_record();
 }
 
-// No runtime, an old one, or one that refuses the environment, the view or the bridge's
-// script, at once or through the completion handler: status 101, a readable line, nothing
-// left on screen, and the page never asked for. A refused view is asked for once more from
-// a new environment, as the reference advises, unless the data folder is in use with other
-// options; the data folder's own refusals say what is wrong with the folder.
-TEST_F(WebView2Host, AFailingRuntimeEndsTheProgramWith101AndSaysWhy) {
-    const std::string folder = platform::narrow((local() / build::app_id / L"WebView2").wstring());
+// What a failed start-up does: status 101, a readable line, nothing left on screen, and the
+// page never asked for.
+class FailedStart : public WebView2Host {
+  protected:
     struct Case {
         const char* name;
         json script;
@@ -775,6 +772,32 @@ TEST_F(WebView2Host, AFailingRuntimeEndsTheProgramWith101AndSaysWhy) {
         const char* reached;  // the last step of the start-up the record must show
         size_t views_asked;
     };
+    std::string data_folder() const {
+        return platform::narrow((local() / build::app_id / L"WebView2").wstring());
+    }
+    void expect_failed_start(const Case& c) {
+        SCOPED_TRACE(c.name);
+        write_script(c.script);
+        const auto run = run_captured(program(), {}, 30s);
+        ASSERT_FALSE(run.timed_out) << run.out;
+        EXPECT_EQ(run.exit_code, 101u);
+        EXPECT_NE(run.out.find("error while running NIVRO: " + c.says), std::string::npos)
+            << run.out;
+        EXPECT_FALSE(events(c.reached).empty());
+        EXPECT_EQ(events("create_controller").size(), c.views_asked);
+        const size_t environments =
+            std::string(c.reached) == "version_query" ? 0 : std::max<size_t>(c.views_asked, 1);
+        EXPECT_EQ(events("environment").size(), environments)
+            << "a view asked for again comes from a new environment";
+        EXPECT_TRUE(events("navigate").empty());
+        expect_clean_record();
+    }
+};
+
+// No runtime, an old one, or one that refuses the environment at once or through the
+// completion handler; the data folder's own refusals say what is wrong with the folder.
+TEST_F(FailedStart, NoRuntimeOrNoEnvironmentEndsWith101AndSaysWhy) {
+    const std::string folder = data_folder();
     const Case cases[] = {
         {"no runtime",
          {{"version", nullptr}},
@@ -806,6 +829,16 @@ TEST_F(WebView2Host, AFailingRuntimeEndsTheProgramWith101AndSaysWhy) {
          "the window's data folder " + folder +
              " is in use by WebView2 processes started with other options (code 0x8007139F)",
          "environment", 0},
+    };
+    for (const auto& c : cases) expect_failed_start(c);
+}
+
+// A refused view is asked for once more from a new environment, as the reference advises,
+// unless the data folder is in use with other options; a refused bridge script ends the
+// start too.
+TEST_F(FailedStart, NoViewOrNoBridgeEndsWith101AndSaysWhy) {
+    const std::string folder = data_folder();
+    const Case cases[] = {
         {"view refused",
          {{"refuse_controller", {{"code", "0x80004005"}}}},
          "the Microsoft Edge WebView2 runtime gave no web view (code 0x80004005)",
@@ -824,23 +857,7 @@ TEST_F(WebView2Host, AFailingRuntimeEndsTheProgramWith101AndSaysWhy) {
          "the Microsoft Edge WebView2 runtime gave no web view (code 0x80004005)",
          "document_script_ready", 1},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        write_script(c.script);
-        const auto run = run_captured(program(), {}, 30s);
-        ASSERT_FALSE(run.timed_out) << run.out;
-        EXPECT_EQ(run.exit_code, 101u);
-        EXPECT_NE(run.out.find("error while running NIVRO: " + c.says), std::string::npos)
-            << run.out;
-        EXPECT_FALSE(events(c.reached).empty());
-        EXPECT_EQ(events("create_controller").size(), c.views_asked);
-        const size_t environments =
-            std::string(c.reached) == "version_query" ? 0 : std::max<size_t>(c.views_asked, 1);
-        EXPECT_EQ(events("environment").size(), environments)
-            << "a view asked for again comes from a new environment";
-        EXPECT_TRUE(events("navigate").empty());
-        expect_clean_record();
-    }
+    for (const auto& c : cases) expect_failed_start(c);
 }
 
 // A view refused once is asked for again from a new environment, and the page comes up.
