@@ -3,15 +3,12 @@
 #include <cstdio>
 
 namespace nivro::shell {
-namespace {
 
 std::string hex_code(std::uint32_t code) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(code));
     return text;
 }
-
-}  // namespace
 
 std::optional<int> runtime_major_version(std::string_view version) {
     int major = 0;

@@ -7,6 +7,9 @@
 
 namespace nivro::shell {
 
+// A failure code as the runtime's documentation writes it: "0x80070002".
+std::string hex_code(std::uint32_t code);
+
 // Why the Windows web view could not be had at start-up.
 enum class WebViewFailure {
     loader_missing,      // WebView2Loader.dll is not in the program folder or does not load

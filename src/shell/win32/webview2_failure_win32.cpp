@@ -2,20 +2,9 @@
 
 #include <windows.h>
 
-#include <cstdio>
-
 #include "platform/text_win32.h"
 
 namespace nivro::shell {
-namespace {
-
-std::string hex_code(std::uint32_t code) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(code));
-    return text;
-}
-
-}  // namespace
 
 PageFailureText page_failure_text(WebViewFailure failure, std::uint32_t code,
                                   const std::filesystem::path& data_folder) {
