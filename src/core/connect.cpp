@@ -1,21 +1,16 @@
 #include "core/connect.h"
 
-#include <chrono>
-
 #include "core/engine_rights.h"
 #include "core/kill_switch.h"
 #include "core/service_request.h"
 #include "core/supervisor.h"
 #include "core/tunnel_config.h"
+#include "core/tunnel_launch.h"
 #include "platform/engine_rights.h"
 
 namespace nivro {
 
 using nlohmann::json;
-
-namespace {
-constexpr std::chrono::milliseconds engine_settle_time{500};
-}  // namespace
 
 json connect_tunnel(const CoreConfig& config, AppState& state, const ConnectArgs& args) {
     auto fetched = fetch_tunnel_config(config.service, args);
@@ -28,44 +23,19 @@ json connect_tunnel(const CoreConfig& config, AppState& state, const ConnectArgs
         !platform::engine_has_network_rights(program_dir / config.engine_image)) {
         return tunnel_needs_rights_result();
     }
-    auto config_path = write_tunnel_config(program_dir, fetched.value);
-    if (!config_path) return config_write_failed_result();
-
-    const bool replacing = tunnel_generation(state) != 0;
-    stop_tunnel(state, program_dir, config.engine_image);
-    // A move or reconnect with the kill-switch on had the traffic guarded: when the new
-    // engine fails, the block takes over on the new configuration's inbounds.
-    const auto failed = [&](json result) {
-        if (!args.killswitch || !replacing) return result;
-        if (auto why = start_block(state, fetched.value, args.route, program_dir, config.engine_image)) {
-            result["killswitch_failed"] = *why;
-        } else {
-            result["blocked"] = true;
-        }
-        return result;
-    };
-    const auto started_at = std::chrono::steady_clock::now();
-    EngineRole role;
-    if (args.killswitch) role.kill_switch_from = fetched.value;
-    role.config = fetched.value;
-    role.route = args.route;
-    if (auto error = start_tunnel(state, program_dir, config.engine_image, *config_path,
-                                  std::move(role))) {
-        return failed(json{{"ok", false}, {"error", "tunnel_start_failed: " + error->text()}});
-    }
-    const auto generation = tunnel_generation(state);
+    TunnelLaunch launch;
+    launch.program_dir = program_dir;
+    launch.engine_image = config.engine_image;
+    launch.config = std::move(fetched.value);
+    launch.route = args.route;
+    launch.kill_switch = args.killswitch;
+    if (auto failure = launch_tunnel(state, launch)) return std::move(*failure);
 
     json report = request_service(config.service, "POST", "/connect", json{{"route", args.route}});
-    // An engine that refuses its configuration ends within moments of its start: it is
-    // given until it says it is up, or that long, overlapped with the report, before
-    // success is claimed.
-    if (auto reason = settle_tunnel(state, generation, started_at + engine_settle_time)) {
-        // What it may have left behind (a detached successor) goes too.
-        stop_tunnel(state, program_dir, config.engine_image);
-        return failed(json{{"ok", false}, {"error", "tunnel_exited: " + *reason}});
-    }
+    // The engine's settling overlaps the report, before success is claimed.
+    if (auto failure = settle_launch(state, launch)) return std::move(*failure);
     const json route = member_or(report, "route", args.route);
-    if (route.is_string()) set_tunnel_route(state, generation, route.get<std::string>());
+    if (route.is_string()) set_tunnel_route(state, launch.generation, route.get<std::string>());
     return json{{"ok", true},
                 {"tunnel", true},
                 {"route", route},
