@@ -61,6 +61,33 @@
   var MOCK_PING = { SE: 24, DE: 31, FI: 38, UK: 45, PL: 46, FR: 48 };
   // What the mock's tunnel is doing; it never blocks.
   var mockTunnel = 'none';
+  // The mock's measurements, as the native side pushes them: a delay test every 2 s around the route's
+  // ping (a fixed pseudo-random walk, every sixteenth test fails), traffic only while the window is shown.
+  var MOCK_PROBE_MS = 2000, MOCK_FAIL_EVERY = 16;
+  var mockProbe = null;
+  function mockMeasure(ping) {
+    var samples = [], n = 0, seed = 7;
+    function rnd() { seed = (seed * 16807) % 2147483647; return seed / 2147483647; }
+    clearInterval(mockProbe);
+    mockProbe = setInterval(function () {
+      n++;
+      samples.push(n % MOCK_FAIL_EVERY === 0 ? null : Math.round((ping - 2 + rnd() * 5 + (rnd() < 0.1 ? 12 : 0)) * 10) / 10);
+      if (samples.length > 30) samples.shift();
+      var ok = samples.filter(function (v) { return v !== null; }), diffs = [];
+      for (var i = 1; i < samples.length; i++) {
+        if (samples[i] !== null && samples[i - 1] !== null) diffs.push(Math.abs(samples[i] - samples[i - 1]));
+      }
+      var shown = document.visibilityState === 'visible';
+      figuresEvent({
+        ping: samples[samples.length - 1],
+        loss: Math.round((samples.length - ok.length) / samples.length * 1000) / 10,
+        jitter: diffs.length ? Math.round(diffs.reduce(function (a, b) { return a + b; }, 0) / diffs.length * 10) / 10 : null,
+        up: shown ? Math.round(60000 + rnd() * 40000) : null,
+        down: shown ? Math.round(900000 + rnd() * 600000) : null,
+        samples: samples.slice()
+      });
+    }, MOCK_PROBE_MS);
+  }
   var mock = {
     get_state: function () {
       return Promise.resolve({ ok: true, tunnel: mockTunnel, route: null, since: null, killswitch: settingOn('killswitch') });
@@ -79,10 +106,17 @@
         var route = a && typeof a.route === 'string' && a.route ? a.route : 'SE';
         var p = Object.prototype.hasOwnProperty.call(MOCK_PING, route) ? MOCK_PING[route] : 24;
         mockTunnel = 'connected';
+        mockMeasure(p);
         return { ok: true, route: route, ping: p, was: p + 63 };
       });
     },
-    disconnect: function () { return wait(500).then(function () { mockTunnel = 'none'; return { ok: true }; }); },
+    disconnect: function () {
+      return wait(500).then(function () {
+        mockTunnel = 'none';
+        clearInterval(mockProbe);
+        return { ok: true };
+      });
+    },
     grant_engine_rights: function () { return wait(800).then(function () { return { ok: true }; }); },
     // The preview shows the card's detection with the first selected game.
     get_running: function () {
@@ -123,10 +157,8 @@
   var timer = null, t0 = 0;
   var curGame = 'CS2';
   var routesData = [], selectedRoute = null, routesState = 'none';
-  var easeTimer = null, jitterTimer = null, runTimer = null;
-  // What the live figures show, kept so that a hidden window can stop them and catch up when shown.
-  // A ping of null is unknown: a tunnel found running at start on a route the list does not have (yet).
-  var liveRoute = null, livePing = 0;
+  var easeTimer = null, runTimer = null;
+  var liveRoute = null;
 
   var CONNECT_BTN = '<i class="ti ti-bolt"></i>Подключить';
   var STOP_BTN = '<i class="ti ti-player-stop-filled"></i>Отключить';
@@ -134,7 +166,8 @@
   var GRANT_BTN = '<i class="ti ti-shield-check"></i>Выдать права';
   var GRANTING_BTN = '<span class="spinner"></span>Выдать права';
   var LINE_START = 'Нажми, чтобы срезать пинг и начать гонку пакетов.';
-  var LINE_ON = 'Гонка пакетов идёт. Пинг минимальный, потери в ноль.';
+  var LINE_MEASURING = 'Измеряем пинг…';
+  var LINE_STALLED = 'Движок туннеля запущен, но не отвечает. Замеры на паузе.';
   var LINE_BLOCKED = 'Туннель упал, интернет заблокирован kill-switch\'ем';
   var LINE_UNDISCONNECTED = 'Не удалось отключить. Попробуй ещё раз.';
   var LINE_UNBLOCKED = 'Kill-switch выключен: блокировка снята, интернет работает напрямую.';
@@ -160,7 +193,8 @@
   // States: off, busy, on, lost (a tunnel that stopped by itself; the title bar reads as off), blocked
   // (the kill-switch holds the traffic) and rights (the engine lacks its rights; off as well).
   // A line given as a list shows one line per entry.
-  var TB_TEXT = { on: 'ЗАЩИЩЁН', busy: 'ПОДКЛЮЧЕНИЕ', blocked: 'БЛОКИРОВКА' };
+  // stalled: the tunnel's engine runs but stopped answering; otherwise as on.
+  var TB_TEXT = { on: 'ЗАЩИЩЁН', stalled: 'НЕТ ОТВЕТА', busy: 'ПОДКЛЮЧЕНИЕ', blocked: 'БЛОКИРОВКА' };
   var STAMP = { lost: 'Соединение потеряно', blocked: 'Интернет заблокирован', rights: 'Нужны права' };
   var connState = 'off';
   function setConn(state, word, line, btn, route) {
@@ -168,12 +202,7 @@
     var big = $('#connbig');
     big.className = 'conn-big ' + state;
     big.textContent = word;
-    var sub = $('#connsub');
-    sub.replaceChildren();
-    [].concat(line).forEach(function (l, i) {
-      if (i) sub.appendChild(document.createElement('br'));
-      sub.appendChild(document.createTextNode(l));
-    });
+    setLine(line);
     connbtn.innerHTML = btn;
     connbtn.className = 'btn cbtn ' + (btn === STOP_BTN ? 'danger' : 'gold');
     $('#tbstate').className = 'tb-state' + (TB_TEXT[state] ? ' ' + state : '');
@@ -181,9 +210,22 @@
     renderStamp(state, route);
   }
 
+  // A line given as a list shows one line per entry; the same lines again write nothing.
+  var lineKey = null;
+  function setLine(line) {
+    var sub = $('#connsub'), lines = [].concat(line), key = JSON.stringify(lines);
+    if (key === lineKey) return;
+    lineKey = key;
+    sub.replaceChildren();
+    lines.forEach(function (l, i) {
+      if (i) sub.appendChild(document.createElement('br'));
+      sub.appendChild(document.createTextNode(l));
+    });
+  }
+
   function renderStamp(state, route) {
     var stamp = $('#connstamp');
-    if (state === 'on') {
+    if (state === 'on' || state === 'stalled') {
       var dot = document.createElement('i');
       dot.className = 'ti ti-point-filled';
       var name = route && route.name ? String(route.name) : 'сервер';
@@ -200,9 +242,19 @@
     setConn('blocked', 'БЛОКИРОВКА', note ? [line, note] : line, moving ? BUSY_BTN : STOP_BTN);
   }
 
-  // The live tunnel's display, named by the route it runs on.
-  function showConnected(line) {
-    setConn('on', 'ЗАЩИЩЁН', line, STOP_BTN, liveRoute);
+  // The live tunnel's display, named by the route it runs on. `note`: LINE_RIGHTS_KEPT stands
+  // instead of the figures' line, any other note under it; kept until the next connected display.
+  var connNote = null;
+  function showConnected(note) {
+    connNote = note || null;
+    if (stalled) setConn('stalled', 'НЕТ ОТВЕТА', connLines(), STOP_BTN, liveRoute);
+    else setConn('on', 'ЗАЩИЩЁН', connLines(), STOP_BTN, liveRoute);
+  }
+
+  function connLines() {
+    if (connNote === LINE_RIGHTS_KEPT) return connNote;
+    var first = stalled ? LINE_STALLED : figuresLine();
+    return connNote ? [first, connNote] : first;
   }
 
   function showRights(line) {
@@ -218,8 +270,8 @@
   function ms(v) { return typeof v === 'number' && isFinite(v) ? v : 0; }
 
   function stopAnim() {
-    clearInterval(easeTimer); clearInterval(jitterTimer); clearTimeout(runTimer);
-    easeTimer = jitterTimer = runTimer = null;
+    clearInterval(easeTimer); clearTimeout(runTimer);
+    easeTimer = runTimer = null;
   }
 
   // A runner is as wide as its track, so a percentage of its own width is one of the track's;
@@ -233,27 +285,139 @@
   // An unchanged text is not written: every write costs a layout and a repaint.
   function setText(e, t) { if (e.textContent !== t) e.textContent = t; }
 
-  function startJitter(to) {
-    var curping = $('#curping');
-    jitterTimer = setInterval(function () {
-      setText(curping, String(to - 1 + Math.floor(Math.random() * 4)));
-    }, 1400);
+  // ---- the tunnel's measured figures ----
+  // The native side pushes the engine's own measurements (`figures`): a delay test every 2 s, the last 30
+  // of them, loss and jitter over those, and the traffic. The page shows nothing it did not measure:
+  // "—" until the first event of a tunnel, and a figure changes only when an event changes it.
+  var SAMPLES_MAX = 30;
+  // figsDirty: figures (or the ping's easing, the runners' start) wait for the window to be shown.
+  var figs = null, figsDirty = false, stalled = false;
+  // The connect's latency without the tunnel: the first measured ping eases down from it once.
+  var easeFrom = null, easeTo = 0;
+  // Loss colour: green at none, amber up to one failed test in twenty, red above.
+  var LOSS_AMBER_MAX = 5;
+  var RATE_UNITS = ['Б/с', 'КБ/с', 'МБ/с', 'ГБ/с'];
+  var GRAPH_W = 300, GRAPH_H = 44, GRAPH_PAD = 3, GRAPH_MIN_SPAN = 10;
+  var curping = $('#curping'), graphPath = $('#pinggraph path');
+
+  function num(v) { return typeof v === 'number' && isFinite(v) && v >= 0 ? v : null; }
+
+  // An event's figures, each either a finite number or null; samples oldest first, at most 30.
+  function readFigures(d) {
+    var samples = Array.isArray(d.samples) ? d.samples.slice(-SAMPLES_MAX).map(num) : [];
+    return { ping: num(d.ping), loss: num(d.loss), jitter: num(d.jitter), up: num(d.up), down: num(d.down), samples: samples };
   }
 
-  function animateConnect(from, to) {
-    stopAnim();
-    var cur = from, curping = $('#curping');
-    $('#wasping').textContent = from + ' ms';
+  function figuresEvent(data) {
+    if (!connected || !isObj(data)) return;
+    figs = readFigures(data);
+    // A hidden window paints nothing; shown again, it shows the last figures at once.
+    if (document.visibilityState !== 'visible') { figsDirty = true; return; }
+    renderFigures(true);
+  }
+
+  // A new tunnel has measured nothing yet.
+  function resetFigures(was) {
+    figs = null;
+    figsDirty = false;
+    stalled = false;
+    easeFrom = was;
+    clearInterval(easeTimer); easeTimer = null;
+    $('#wasping').textContent = was === null ? '—' : was + ' ms';
+    renderFigures(false);
+  }
+
+  function ms1(v) { return v < 10 ? v.toFixed(1) : String(Math.round(v)); }
+
+  function rate(b) {
+    var i = 0;
+    while (b >= 999.5 && i < RATE_UNITS.length - 1) { b /= 1024; i++; }
+    return (i ? ms1(b) : String(Math.round(b))) + ' ' + RATE_UNITS[i];
+  }
+
+  function lossText(f) { return f && f.loss !== null ? f.loss.toFixed(1) + '%' : '—'; }
+
+  function figuresLine() {
+    if (!figs) return LINE_MEASURING;
+    var loss = ', потери ' + lossText(figs);
+    return figs.ping === null ? 'Последний замер пинга не прошёл' + loss : 'Пинг ' + Math.round(figs.ping) + ' мс' + loss;
+  }
+
+  // `animate`: the first ping of a tunnel, seen as it arrives, eases down from the figure without NIVRO.
+  function renderFigures(animate) {
+    figsDirty = false;
+    var f = figs;
+    showPing(f ? f.ping : null, animate);
+    var lossEl = $('#s-loss');
+    setText(lossEl, lossText(f));
+    var cls = 'v' + (!f || f.loss === null ? '' : f.loss < 0.05 ? ' green' : f.loss <= LOSS_AMBER_MAX ? ' amber' : ' red');
+    if (lossEl.className !== cls) lossEl.className = cls;
+    setText($('#s-jitter'), f && f.jitter !== null ? ms1(f.jitter) + ' мс' : '—');
+    setText($('#s-traffic'), !f || (f.up === null && f.down === null) ? '—' :
+      '↓ ' + (f.down === null ? '—' : rate(f.down)) + ' ↑ ' + (f.up === null ? '—' : rate(f.up)));
+    drawGraph(f ? f.samples : []);
+    if (connState === 'on') setLine(connLines());
+  }
+
+  function showPing(p, animate) {
+    if (p === null) {
+      clearInterval(easeTimer); easeTimer = null;
+      setText(curping, '—');
+      return;
+    }
+    p = Math.round(p);
+    var from = easeFrom;
+    easeFrom = null;
+    if (easeTimer) { easeTo = p; return; }
+    if (animate && from !== null && from > p) return ease(from, p);
+    setText(curping, String(p));
+  }
+
+  // From 87 to 24: 71, 59, 50, 43, 38, 34, 31, 29, 27, 26, 25, 24, one value per 90 ms; a new
+  // measurement meanwhile becomes the target.
+  function ease(from, to) {
+    var cur = from;
+    easeTo = to;
     easeTimer = setInterval(function () {
-      cur -= Math.ceil((cur - to) / 4);
-      if (cur <= to) {
-        cur = to;
+      cur -= Math.ceil((cur - easeTo) / 4);
+      if (cur <= easeTo) {
+        cur = easeTo;
         clearInterval(easeTimer); easeTimer = null;
-        startJitter(to);
       }
       curping.textContent = String(cur);
     }, 90);
-    runTimer = setTimeout(function () { setRunners('calc(100% - 40px)', '74%', '58%'); }, 120);
+  }
+
+  // The last 60 s of delay tests, the newest at the right edge; a failed test breaks the line.
+  // The scale spans the measured delays with a little room, at least 10 ms, so a steady ping draws flat.
+  function drawGraph(samples) {
+    var vals = samples.filter(function (v) { return v !== null; });
+    var d = '';
+    if (vals.length) {
+      var lo = Math.min.apply(null, vals), hi = Math.max.apply(null, vals);
+      var span = Math.max(hi - lo, GRAPH_MIN_SPAN) * 1.2, mid = (hi + lo) / 2;
+      var bottom = Math.max(0, mid - span / 2), top = bottom + span;
+      var step = GRAPH_W / (SAMPLES_MAX - 1), first = SAMPLES_MAX - samples.length;
+      var y = function (v) { return +(GRAPH_H - GRAPH_PAD - (v - bottom) / (top - bottom) * (GRAPH_H - 2 * GRAPH_PAD)).toFixed(1); };
+      samples.forEach(function (v, i) {
+        if (v === null) return;
+        var x = +((first + i) * step).toFixed(1), pt = x + ',' + y(v);
+        var joined = i > 0 && samples[i - 1] !== null;
+        var alone = !joined && (i === samples.length - 1 || samples[i + 1] === null);
+        // A test between two failures still shows, as a dot.
+        d += (joined ? 'L' : 'M') + pt + (alone ? 'L' + pt : '');
+      });
+    }
+    if (graphPath.getAttribute('d') !== d) graphPath.setAttribute('d', d);
+  }
+
+  // The engine still runs but has not answered three requests in a row, or answers again.
+  function tunnelStalled(data) {
+    if (restoring) { heldStall = data; return; }
+    var now = isObj(data) && data.stalled === true;
+    if (!connected || now === stalled) return;
+    stalled = now;
+    if (connState === 'on' || connState === 'stalled') showConnected(connNote);
   }
 
   function pad2(n) { return (n < 10 ? '0' : '') + n; }
@@ -261,8 +425,6 @@
   function tick(route) {
     var s = Math.max(0, Math.floor((Date.now() - t0) / 1000));
     setText($('#s-time'), pad2(Math.floor(s / 60)) + ':' + pad2(s % 60));
-    setText($('#s-loss'), '0.0%');
-    setText($('#s-pkt'), '3×');
     setText($('#s-route'), !route ? '—' : route.ping === undefined ? String(route.id) : route.id + ' · ' + route.ping + 'ms');
   }
 
@@ -273,18 +435,19 @@
   }
 
   // A hidden window runs no timer of the live figures; shown again, they resume where they
-  // belong: the time counts from the connection's start, the ping settles on its figure.
+  // belong: the time counts from the connection's start, the ping stands on its last measurement.
   function followLiveVisibility() {
     if (!connected) return;
     if (document.visibilityState !== 'visible') {
       clearInterval(timer); timer = null;
+      if (easeTimer || runTimer) figsDirty = true;
       stopAnim();
       return;
     }
-    if (!easeTimer && !jitterTimer) {
-      $('#curping').textContent = livePing === null ? '—' : String(livePing);
+    if (figsDirty) {
       setRunners('calc(100% - 40px)', '74%', '58%');
-      if (livePing !== null) startJitter(livePing);
+      easeFrom = null;
+      renderFigures(false);
     }
     if (!timer) startTicker();
   }
@@ -292,6 +455,7 @@
   // Nothing of a live connection keeps running on screen once no tunnel is behind it.
   function dropTunnel() {
     connected = false;
+    stalled = false;
     clearInterval(timer); timer = null;
     stopAnim();
     pingblock.classList.add('hide');
@@ -359,11 +523,12 @@
       var route = routesData.find(function (x) { return x.id === r.route; }) || selectedRoute ||
         { id: r.route, name: r.route, ping: r.ping };
       liveRoute = route;
-      showConnected(LINE_ON);
-      pingblock.classList.remove('hide');
       var ping = ms(r.ping), was = ms(r.was);
-      livePing = ping || 24;
-      animateConnect(was || ping + 63, livePing);
+      stopAnim();
+      resetFigures(was > 0 ? Math.round(was) : null);
+      showConnected(null);
+      pingblock.classList.remove('hide');
+      runTimer = setTimeout(function () { runTimer = null; setRunners('calc(100% - 40px)', '74%', '58%'); }, 120);
       t0 = Date.now();
       startTicker();
       followLiveVisibility();
@@ -403,7 +568,7 @@
   // an attempt started meanwhile owns the display.
   function disconnectFailed() {
     if (connecting) return;
-    if (connected) showConnected([LINE_ON, LINE_UNDISCONNECTED]);
+    if (connected) showConnected(LINE_UNDISCONNECTED);
     else if (blocked) showBlocked(false, LINE_UNDISCONNECTED);
   }
 
@@ -474,7 +639,7 @@
   // A reloaded page (the shell reloads one whose web process crashed) finds the engine as it runs and
   // shows that. Until the answer the page shows the start and the game watch stays as the native side
   // has it; events are held for the answer. A press of the button meanwhile wins over the answer.
-  var restoring = true, heldEnd = null, heldGame = null;
+  var restoring = true, heldEnd = null, heldGame = null, heldStall = null;
 
   function restoreState() {
     api('get_state', {}).then(null, noop).then(function (s) {
@@ -482,8 +647,9 @@
       restoring = false;
       if (isObj(s) && s.ok === true && (s.tunnel === 'connected' || s.tunnel === 'blocked')) showRestored(s);
       syncWatch();
-      var end = heldEnd, game = heldGame;
-      heldEnd = heldGame = null;
+      var end = heldEnd, game = heldGame, stall = heldStall;
+      heldEnd = heldGame = heldStall = null;
+      if (stall) tunnelStalled(stall);
       if (end) tunnelEnded(end);
       if (game) gameStarted(game);
     });
@@ -491,7 +657,7 @@
 
   function endRestore() {
     restoring = false;
-    heldEnd = heldGame = null;
+    heldEnd = heldGame = heldStall = null;
   }
 
   function showRestored(s) {
@@ -504,18 +670,12 @@
     }
     connected = true;
     t0 = typeof s.since === 'number' && isFinite(s.since) ? s.since : Date.now();
-    showConnected(LINE_ON);
+    // The figure without the tunnel was measured by the connect that is gone with the old page, and
+    // the measurements come again with the native side's next event.
+    resetFigures(null);
+    showConnected(null);
     pingblock.classList.remove('hide');
-    // The figure without the tunnel was measured by the connect that is gone with the old page.
-    $('#wasping').textContent = '—';
-    showLiveFigures();
-  }
-
-  // The ping is the route's figure from the list, when the list has it.
-  function showLiveFigures() {
-    stopAnim();
-    clearInterval(timer); timer = null;
-    livePing = liveRoute && typeof liveRoute.ping === 'number' && isFinite(liveRoute.ping) ? liveRoute.ping : null;
+    setRunners('calc(100% - 40px)', '74%', '58%');
     followLiveVisibility();
   }
 
@@ -526,8 +686,8 @@
     if (!r) return;
     liveRoute = r;
     if (!connected) return;
-    if (connState === 'on') renderStamp('on', liveRoute);
-    showLiveFigures();
+    if (connState === 'on' || connState === 'stalled') renderStamp(connState, liveRoute);
+    if (timer) tick(liveRoute);
   }
 
   function toggleConnect() {
@@ -979,6 +1139,8 @@
       renderTrayNote();
     });
     bridge.on('tunnel_ended', tunnelEnded);
+    bridge.on('tunnel_stalled', tunnelStalled);
+    bridge.on('figures', figuresEvent);
     bridge.on('game_started', gameStarted);
   }
 })();

@@ -183,7 +183,7 @@ test('failed attempts: offline, refusals, odd results and a rejected call', asyn
   });
 });
 
-test('success figures: zero ping animates 63 to 24; without a route list the result names the route', async (t) => {
+test('success figures: no figure without NIVRO invented for a missing one; without a route list the result names the route', async (t) => {
   await withPage(t, { routes: 'reject', clock: true }, async (page) => {
     assert.equal(await page.$eval('#routes', (e) => e.textContent),
       'Нет связи с сервером. Маршруты появятся, как только будет интернет.');
@@ -191,15 +191,19 @@ test('success figures: zero ping animates 63 to 24; without a route list the res
     assert.deepEqual((await invokes(page, 'connect'))[0].args.route, 'SE');
     await settle(page, 'connect', { ok: true, tunnel: true, route: 'SE', ping: 0, was: 0 });
     assert.deepEqual(await display(page), connectedDisplay('Counter-Strike 2', 'SE'));
-    assert.equal(await text(page, '#wasping'), '63 ms');
+    assert.equal(await text(page, '#wasping'), '—');
     assert.equal(await text(page, '#s-route'), 'SE · 0ms');
     await page.clock.runFor(90 * 12);
+    assert.equal(await text(page, '#curping'), '—', 'nothing measured yet');
+    // The first measurement stands at once: there is nothing to ease down from.
+    await emit(page, 'figures', { ping: 24, loss: 0, jitter: null, up: null, down: null, samples: [24] });
     assert.equal(await text(page, '#curping'), '24');
     await tap(page, '#connbtn');
     await settle(page, 'disconnect', { ok: true });
     await tap(page, '#connbtn');
     await settle(page, 'connect', { ok: true, tunnel: true, route: 'SE', ping: 40, was: 'x' });
-    assert.equal(await text(page, '#wasping'), '103 ms');
+    assert.equal(await text(page, '#wasping'), '—');
+    assert.equal(await text(page, '#curping'), '—');
     assert.equal(await text(page, '#s-route'), 'SE · 40ms');
   });
   for (const routes of [{ ok: false, offline: true }, { ok: true }]) {
@@ -608,6 +612,7 @@ test('connected and hidden: nothing on the page is written; shown again, the tim
 
     // Hidden in the middle of the ping's easing, before the runners start.
     await connectOn(page, 'PL', 31);
+    await emit(page, 'figures', { ping: 31, loss: 0, jitter: null, up: 100, down: 2000, samples: [31] });
     await page.clock.runFor(90);
     await show('hidden');
     const before = await writes();
@@ -620,7 +625,7 @@ test('connected and hidden: nothing on the page is written; shown again, the tim
     await page.clock.runFor(1000);
     assert.equal(await text(page, '#s-time'), '01:11');
     await page.clock.runFor(400);
-    assert.match(await text(page, '#curping'), /^(30|31|32|33)$/);
+    assert.equal(await text(page, '#curping'), '31');
 
     // Hidden once settled: the same; the ticker counts on from the connection's start.
     await show('hidden');
@@ -1395,7 +1400,7 @@ test('a reloaded page shows what the native side runs: the tunnel with its route
   // [get_state's answer, shown, figures at once and 2 s later (connected only), told by the press's disconnect]
   const cases = [
     [nativeState('connected', 'UK', HOUR_AGO), connectedDisplay('Counter-Strike 2', 'United Kingdom'),
-      [['UK · 41ms', '60:01', '41', '—', true], '60:03'], BYE],
+      [['UK · 41ms', '60:01', '—', '—', true], '60:03'], BYE],
     [nativeState('connected', 'XX', HOUR_AGO + 3000), connectedDisplay('Counter-Strike 2', 'XX'),
       [['XX', '59:58', '—', '—', true], '60:00'], BYE],
     [nativeState('blocked', 'PL', null), blockedDisplay(''), null, UNBLOCKED],
@@ -1439,7 +1444,7 @@ test('a tunnel found running before the route list came is named by its id, then
     await page.waitForFunction(() => document.querySelectorAll('#routes .route').length > 0);
     await view(page, 'connect');
     assert.deepEqual(await display(page), connectedDisplay('Counter-Strike 2', 'Finland'));
-    assert.deepEqual(await figures(page), ['FI · 30ms', '60:01', '30', '—', true]);
+    assert.deepEqual(await figures(page), ['FI · 30ms', '60:01', '—', '—', true]);
     await page.clock.runFor(1000);
     assert.equal(await text(page, '#s-time'), '60:02');
     // A move from the found tunnel is the usual one.

@@ -20,13 +20,6 @@ async function withPage(t, opts, body) {
   }
 }
 
-// Math.random walks 0, .3, .6, .9 so the jitter's four figures come in a known order.
-function stepRandom() {
-  const seq = [0, 0.3, 0.6, 0.9];
-  let i = 0;
-  Math.random = () => seq[i++ % seq.length];
-}
-
 const text = (page, sel) => page.locator(sel).textContent();
 const storage = (page) => page.evaluate(() => Object.assign({}, localStorage));
 const onTiles = (page) => page.$$eval('.catx.on', (els) => els.map((e) => e.dataset.s));
@@ -54,7 +47,7 @@ test('start: connect view, mock routes, default catalog and settings, nothing st
     assert.deepEqual(await page.$$eval('.mode', (ms) => ms.map((m) => [m.dataset.mode, m.textContent, m.classList.contains('on')])),
       [['racing', 'Packet racing', true], ['bonding', 'Бондинг каналов', false], ['gameonly', 'Только игровой трафик', true]]);
     assert.deepEqual(await page.$$eval('.kv', (kv) => kv.map((r) => r.textContent)),
-      ['МаршрутSE · 24ms', 'Потери0.0%', 'Пакетов гонится3×', 'Время00:00']);
+      ['МаршрутSE · 24ms', 'Потери—', 'Джиттер—', 'Трафик—', 'Время00:00']);
 
     assert.deepEqual(await routeRows(page), [
       { id: 'SE', name: 'Sweden', city: 'Стокгольм', ping: '24ms', lit: 5, chosen: true, flag: 'fi fi-se' },
@@ -120,9 +113,11 @@ test('window buttons and rail navigation', async (t) => {
   });
 });
 
-test('connect, ping easing and jitter, runners, ticker, disconnect, connect again', async (t) => {
-  await withPage(t, { clock: true, init: stepRandom }, async (page) => {
+test('connect, the mock measures every 2 s, runners, ticker, disconnect, connect again', async (t) => {
+  await withPage(t, { clock: true }, async (page) => {
     const curping = () => text(page, '#curping');
+    const card = () => page.$$eval('.kv .v', (vs) => vs.map((v) => v.textContent));
+    const graph = () => page.$eval('#pinggraph path', (p) => p.getAttribute('d'));
     // Where each runner is sent (its translateX), and where its arrow stands in its track.
     const runners = () => page.$$eval('.run', (rs) => rs.map((r) => (/^translateX\((.*)\)$/.exec(r.style.transform) || [, ''])[1]));
     const landed = () => page.$$eval('.run', (rs) => rs.map((r) => {
@@ -139,47 +134,65 @@ test('connect, ping easing and jitter, runners, ticker, disconnect, connect agai
     assert.equal(await page.locator('#connstamp i.ti.ti-point-filled').count(), 1);
     assert.ok(await page.locator('#pingblock').isVisible());
     assert.equal(await text(page, '#wasping'), '87 ms');
-    assert.deepEqual(await page.$$eval('.kv .v', (vs) => vs.map((v) => v.textContent)), ['SE · 24ms', '0.0%', '3×', '00:00']);
+    assert.equal(await curping(), '—');
+    assert.deepEqual(await card(), ['SE · 24ms', '—', '—', '—', '00:00']);
 
-    const steps = [71, 59, 50, 43, 38, 34, 31, 29, 27, 26, 25, 24];
     await page.clock.runFor(90);
-    assert.equal(await curping(), '71');
     assert.deepEqual(await runners(), ['', '', '']);
     await page.clock.runFor(30);
     assert.deepEqual(await runners(), ['calc(100% - 40px)', '74%', '58%']);
-    await page.clock.runFor(60);
-    for (const v of steps.slice(1)) {
-      assert.equal(await curping(), String(v));
-      await page.clock.runFor(90);
-    }
-    // Easing is over; the jitter writes target - 1 + 0..3 every 1400 ms.
-    await page.clock.runFor(1400 - 90);
     // Once the 1.6 s run is over (real time: the clock drives no transition), the arrows stand
     // where the left offsets of track width - 40 px, 74 % and 58 % put them.
     await page.waitForFunction(() => [...document.querySelectorAll('.run')].every((r) => r.getAnimations().length === 0));
     const [[x0, w], [x1], [x2]] = await landed();
     assert.deepEqual([x0, x1, x2], [w - 40, Math.round(w * 0.74), Math.round(w * 0.58)]);
-    const jitter = [await curping()];
-    for (let i = 0; i < 3; i++) { await page.clock.runFor(1400); jitter.push(await curping()); }
-    assert.deepEqual(jitter, ['23', '24', '25', '26']);
 
-    await page.clock.runFor(65000 - 1080 - 4 * 1400);
+    // The mock's first delay test comes 2 s after the connect; the figure eases down from 87 to it.
+    await page.clock.runFor(2000 - 120 - 1);
+    assert.equal(await curping(), '—');
+    assert.equal(await graph(), '');
+    await page.clock.runFor(1);
+    assert.equal(await graph() !== '', true);
+    await page.clock.runFor(90);
+    const step = await curping();
+    // The easing is over well before the next test.
+    await page.clock.runFor(90 * 20);
+    const first = await curping();
+    assert.match(first, /^\d+$/);
+    assert.ok(Math.abs(Number(first) - 24) <= 15, first);
+    assert.equal(step, String(87 - Math.ceil((87 - Number(first)) / 4)));
+    assert.deepEqual(await display(page), connectedDisplay('Counter-Strike 2', 'Sweden', `Пинг ${first} мс, потери 0.0%`));
+    const [, loss, jitter, traffic] = await card();
+    assert.equal(loss, '0.0%');
+    assert.equal(jitter, '—', 'one test has no jitter');
+    assert.match(traffic, /^↓ \d+(\.\d)? (КБ|МБ)\/с ↑ \d+(\.\d)? (КБ|МБ)\/с$/);
+
+    // Now and then a test fails: the line breaks there and loss counts it. 16 tests are 32 s.
+    await page.clock.runFor(2000 * 16 - 90 * 21);
+    assert.equal((await graph()).match(/M/g).length, 2, await graph());
+    const [, loss17] = await card();
+    assert.equal(loss17, (100 / 17).toFixed(1) + '%');
+    assert.match(await text(page, '#s-jitter'), /^\d+(\.\d)? мс$/);
+
+    await page.clock.runFor(65000 - 2000 * 17);
     assert.equal(await text(page, '#s-time'), '01:05');
 
     await tap(page, '#connbtn');
     await page.clock.runFor(499);
-    assert.deepEqual(await display(page), connectedDisplay('Counter-Strike 2', 'Sweden'));
+    assert.equal((await display(page)).word, 'ЗАЩИЩЁН');
     await page.clock.runFor(1);
     assert.deepEqual(await display(page), DISPLAYS.start);
     assert.ok(await page.locator('#pingblock').isHidden());
     assert.deepEqual(await runners(), ['-26px', '-26px', '-26px']);
-    // Ticker and animation are stopped: nothing writes the figures any more.
+    // Ticker, animation and the mock's tests are stopped: nothing writes the figures any more.
     await page.$eval('#curping', (e) => { e.textContent = 'idle'; });
+    const kept = await graph();
     await page.clock.runFor(5000);
     assert.equal(await curping(), 'idle');
+    assert.equal(await graph(), kept);
     assert.equal(await text(page, '#s-time'), '01:05');
 
-    // A second connection: time restarts, and only its own jitter runs.
+    // A second connection: time and figures start afresh.
     await view(page, 'routes');
     await tap(page, '.route[data-r="DE"]');
     assert.deepEqual(await display(page), DISPLAYS.start, 'a pick while disconnected only moves the mark');
@@ -188,18 +201,11 @@ test('connect, ping easing and jitter, runners, ticker, disconnect, connect agai
     await page.clock.runFor(1400);
     assert.deepEqual(await display(page), connectedDisplay('Counter-Strike 2', 'Germany'));
     assert.equal(await text(page, '#wasping'), '94 ms');
-    assert.deepEqual(await page.$$eval('.kv .v', (vs) => vs.map((v) => v.textContent)), ['DE · 28ms', '0.0%', '3×', '00:00']);
-    await page.evaluate(() => {
-      window.__writes = [];
-      new MutationObserver(() => window.__writes.push(document.querySelector('#curping').textContent))
-        .observe(document.querySelector('#curping'), { childList: true, characterData: true, subtree: true });
-    });
-    await page.clock.runFor(90 * 12 + 1400 * 8);
-    const writes = await page.evaluate(() => window.__writes);
-    // Easing 94 -> 31 ends on '31'; after it only this connection's jitter writes, 30..33.
-    const tail = writes.slice(writes.indexOf('31') + 1);
-    assert.equal(tail.length, 8, writes.join());
-    assert.deepEqual([...new Set(tail)].sort(), ['30', '31', '32', '33']);
+    assert.equal(await curping(), '—');
+    assert.equal(await graph(), '');
+    assert.deepEqual(await card(), ['DE · 28ms', '—', '—', '—', '00:00']);
+    await page.clock.runFor(12000);
+    assert.match(await curping(), /^\d+$/);
     assert.equal(await text(page, '#s-time'), '00:12');
   });
 });
@@ -433,7 +439,10 @@ test('the mock runs from file: and http: only; elsewhere without the shell the p
       assert.deepEqual(await display(page), mock ? DISPLAYS.start : broken, where);
       await tap(page, '#connbtn');
       await page.clock.runFor(5000);
-      assert.deepEqual(await display(page), mock ? connectedDisplay('Counter-Strike 2', 'Sweden') : broken, where);
+      // Connected at 1.4 s, the mock's first delay test at 3.4 s.
+      const shown = await display(page);
+      if (mock) assert.match(shown.line, /^Пинг \d+ мс, потери 0\.0%$/, where);
+      assert.deepEqual(shown, mock ? connectedDisplay('Counter-Strike 2', 'Sweden', shown.line) : broken, where);
       assert.deepEqual(await gameCard(page), mock ? runningCard('Counter-Strike 2', 'Стокгольм') : NO_GAME, where);
       assert.deepEqual(await page.$$eval('#routes .route', (rs) => rs.length), mock ? 5 : 0, where);
       if (!mock) {

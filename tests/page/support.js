@@ -183,9 +183,10 @@ const DISPLAYS = {
   refused: { word: 'ОШИБКА', state: 'conn-big off', line: 'Не удалось подключиться. Попробуй другой маршрут.', ...connectBtn, ...offBar },
   callFailed: { word: 'ОШИБКА', state: 'conn-big off', line: 'Сервер недоступен.', ...connectBtn, ...offBar },
 };
-// The connected display; its stamp names the current game and the route.
-function connectedDisplay(game, routeName) {
-  return { word: 'ЗАЩИЩЁН', state: 'conn-big on', line: 'Гонка пакетов идёт. Пинг минимальный, потери в ноль.',
+// The connected display; its stamp names the current game and the route. Until the first measurement
+// the line says the ping is being measured.
+function connectedDisplay(game, routeName, line = 'Измеряем пинг…') {
+  return { word: 'ЗАЩИЩЁН', state: 'conn-big on', line,
     btn: 'Отключить', btnCls: 'btn cbtn danger', spinner: false, icon: 'ti ti-player-stop-filled',
     tb: 'ЗАЩИЩЁН', tbCls: 'on tb-state', stamp: ` live · ${game} · ${routeName}` };
 }
