@@ -1,10 +1,16 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
+#include "core/app_state.h"
 #include "tunnel_service/line_protocol.h"
 
 namespace nivro::tunnel_service {
@@ -13,19 +19,47 @@ namespace nivro::tunnel_service {
 // and tells that user's connections when it ends. Thread-safe: each client's requests may
 // arrive on a thread of its own.
 class TunnelKeeper {
-public:
-    // Told a line (event_line) for the connections of `user`.
+  public:
+    // Told a line (event_line) for the connections of `user`. Called with the keeper's
+    // requests held back, so it must hand the line on without waiting for a client.
     using EventSink = std::function<void(const std::string& user, const std::string& line)>;
 
     TunnelKeeper(std::filesystem::path program_dir, std::string engine_image, EventSink sink);
     // Ends the tunnel or block, if any.
     ~TunnelKeeper();
+    TunnelKeeper(const TunnelKeeper&) = delete;
+    TunnelKeeper& operator=(const TunnelKeeper&) = delete;
 
     // The answer line to `request` from a client whose user is `user` (a SID string).
+    // While a tunnel or block runs, only the user who started it may start, stop or switch
+    // it; anyone else is answered "tunnel_in_use" and sees no tunnel in the status.
     std::string handle(const TunnelRequest& request, const std::string& user);
 
     // The user's session ended: their tunnel or block ends.
     void user_logged_off(const std::string& user);
+
+  private:
+    std::string start(const TunnelRequest& request, const std::string& user);
+    bool held_by_other(const std::string& user);
+    void forget_owner_when_idle();
+    void run_engine_ends();
+
+    const std::filesystem::path program_dir_;
+    const std::string engine_image_;
+    const EventSink sink_;
+
+    // Ends of engines, told on the engines' threads, settled on ends_thread_.
+    std::mutex ends_lock_;
+    std::condition_variable ends_changed_;
+    std::deque<std::uint64_t> ended_generations_;
+    bool closing_ = false;
+
+    // One request or engine end at a time; guards owner_ too.
+    std::mutex serial_;
+    std::string owner_;
+    AppState state_;
+
+    std::thread ends_thread_;
 };
 
 }  // namespace nivro::tunnel_service
