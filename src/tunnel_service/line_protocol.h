@@ -9,11 +9,31 @@
 // The tunnel service's pipe speaks one JSON object a line (UTF-8, "\n"-ended), each line at
 // most max_line_bytes. Clients send requests; the service answers each in order and may send
 // events in between.
+//
+// Requests:
+//   {"request": "start", "config": {...}, "killswitch": bool, "route": "..." (optional)}
+//   {"request": "stop"}   {"request": "status"}   {"request": "killswitch", "on": bool}
+// Other members are ignored. Answers are {"version": 1, "ok": true, ...} or
+// {"version": 1, "ok": false, "error": "..."}; events {"version": 1, "event": "...",
+// "data": {...}}.
+//
+// Errors of the line itself (the connection is closed after the answer):
+//   "line_too_long"       more than max_line_bytes before the "\n"
+//   "bad_request"         not JSON, not an object, invalid UTF-8, nested deeper than
+//                         max_nesting, or "request" missing or not a string
+//   "unknown_request"     "request" names no request above
+//   "bad_member: <name>"  a member a request needs is missing or of the wrong type
+// A start whose configuration the policy refuses is answered
+//   "config_refused: <member path>"  (see refused_member; the connection stays open)
 namespace nivro::tunnel_service {
 
 inline constexpr const wchar_t* pipe_name = L"\\\\.\\pipe\\net.nivro.tunnel";
 inline constexpr int protocol_version = 1;
 inline constexpr std::size_t max_line_bytes = 1024 * 1024;
+// Deeper lines are refused before they are parsed: walking, copying or printing a parsed
+// value recurses once a level, and a 1 MiB line of "[" would overflow the stack. Engine
+// configurations are a handful of levels deep.
+inline constexpr std::size_t max_nesting = 64;
 
 struct TunnelRequest {
     enum class Kind { start, stop, status, killswitch } kind = Kind::status;
@@ -38,20 +58,28 @@ ParsedLine parse_request_line(std::string_view line);
 std::string ok_line(nlohmann::json members = nlohmann::json::object());
 std::string error_line(const std::string& error);
 std::string event_line(const std::string& event, const nlohmann::json& data);
+// The answer error_line encodes.
+nlohmann::json error_answer(const std::string& error);
 
-// Splits a byte stream into lines. A line longer than max_line_bytes is an error from which
-// the stream does not recover.
+// Splits a byte stream into lines. A line longer than max_line_bytes (its bytes before the
+// "\n", a "\r" included) is an error from which the stream does not recover. Each byte is
+// searched once, however the stream is cut.
 class LineReader {
-public:
-    // Adds bytes; complete lines are then taken with next_line.
+  public:
+    // Adds bytes; complete lines are then taken with next_line. Ignored once over_long.
     void feed(std::string_view bytes);
     // The next complete line without its "\n" (a "\r" before it is dropped too).
     std::optional<std::string> next_line();
+    // The line after the ones taken is too long (a complete one, or the unfinished last one
+    // already): no more lines come.
     bool over_long() const { return over_long_; }
 
-private:
+  private:
+    void find_line_end();
+
     std::string buffer_;
-    std::size_t scanned_ = 0;
+    std::size_t start_ = 0;    // where the next line begins
+    std::size_t scanned_ = 0;  // that line's "\n", or buffer_.size() while it has none
     bool over_long_ = false;
 };
 

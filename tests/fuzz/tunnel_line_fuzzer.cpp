@@ -1,0 +1,265 @@
+// The tunnel service's side of its pipe with any bytes a client may write: the stream cut
+// into lines (fed in pieces), each line parsed into a request or an answer. What each line
+// must become is worked out here on its own, with a second reading of the policy that
+// refuses configurations, and compared with what the service made of it.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "tunnel_service/config_policy.h"
+#include "tunnel_service/line_protocol.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace nivro::tunnel_service;
+
+// The deepest array or object of a valid JSON text, or nothing when it is not valid; told
+// by the parser's own events rather than by counting brackets.
+class DepthSax : public nlohmann::json_sax<json> {
+  public:
+    std::size_t deepest = 0;
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool start_object(std::size_t) override { return open(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+  private:
+    bool open() {
+        if (++depth_ > deepest) deepest = depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    std::size_t depth_ = 0;
+};
+
+std::optional<std::size_t> json_depth(std::string_view text) {
+    DepthSax sax;
+    if (!json::sax_parse(text.begin(), text.end(), &sax)) return std::nullopt;
+    return sax.deepest;
+}
+
+// A member name as the engine compares it: code point by code point, ASCII letters in
+// lower case, ſ K İ ı as the ASCII letters they fold to, anything else as one byte that
+// matches no name.
+std::string engine_name(const std::string& key) {
+    std::string out;
+    for (std::size_t i = 0; i < key.size();) {
+        const auto b = static_cast<unsigned char>(key[i]);
+        std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        if (i + n > key.size()) n = key.size() - i;
+        char32_t cp = n == 1 ? b : b & (0x3F >> (n - 1));
+        for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (key[i + k] & 0x3F);
+        i += n;
+        if (cp < 0x80) {
+            out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
+        } else if (cp == 0x17F) {
+            out += 's';
+        } else if (cp == 0x212A) {
+            out += 'k';
+        } else if (cp == 0x130 || cp == 0x131) {
+            out += 'i';
+        } else {
+            out += '\x7f';
+        }
+    }
+    return out;
+}
+
+bool name_refused(const std::string& name, bool top_level) {
+    static const std::set<std::string> names = {"output", "path",       "directory", "external_ui",
+                                                "acme",   "masquerade", "torrc",     "extra_args"};
+    if (top_level && name == "experimental") return true;
+    if (names.count(name)) return true;
+    for (std::string end : {"_path", "_directory", "_file", "_files"}) {
+        if (name.size() >= end.size() &&
+            name.compare(name.size() - end.size(), end.size(), end) == 0) {
+            return true;
+        }
+    }
+    return name.find("download") != std::string::npos;
+}
+
+bool local_or_remote_set(const json& set) {
+    if (!set.is_object()) return false;
+    for (const auto& [key, value] : set.items()) {
+        if (engine_name(key) == "type" && !value.is_null() && value != "" && value != "inline") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Depth is bounded by the line's nesting here, so plain recursion.
+std::optional<std::string> first_refused(const json& value, const std::string& path,
+                                         bool top_level) {
+    if (value.is_object()) {
+        for (const auto& [key, member] : value.items()) {
+            const std::string at = top_level ? key : path + "." + key;
+            const std::string name = engine_name(key);
+            if (name_refused(name, top_level)) return at;
+            if (name == "rule_set" && member.is_array()) {
+                for (std::size_t i = 0; i < member.size(); ++i) {
+                    const std::string element = at + "[" + std::to_string(i) + "]";
+                    if (local_or_remote_set(member[i])) return element;
+                    if (auto found = first_refused(member[i], element, false)) return found;
+                }
+                continue;
+            }
+            if (auto found = first_refused(member, at, false)) return found;
+        }
+    } else if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (auto found = first_refused(value[i], path + "[" + std::to_string(i) + "]", false)) {
+                return found;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// What a line must become: a request, or an answer with this error.
+struct Verdict {
+    std::optional<TunnelRequest> request;
+    std::string error;
+    bool close = true;
+};
+
+Verdict expected(std::string_view line) {
+    Verdict v;
+    if (line.size() > max_line_bytes) {
+        v.error = "line_too_long";
+        return v;
+    }
+    v.error = "bad_request";
+    auto depth = json_depth(line);
+    if (!depth || *depth > max_nesting) return v;
+    const json value = json::parse(line.begin(), line.end());
+    if (!value.is_object() || !value.contains("request") || !value["request"].is_string()) {
+        return v;
+    }
+    const std::string name = value["request"];
+    auto has = [&](const char* key, json::value_t type) {
+        return value.contains(key) && value[key].type() == type;
+    };
+    TunnelRequest request;
+    if (name == "start") {
+        if (!has("config", json::value_t::object)) {
+            v.error = "bad_member: config";
+        } else if (!has("killswitch", json::value_t::boolean)) {
+            v.error = "bad_member: killswitch";
+        } else if (value.contains("route") && !value["route"].is_string()) {
+            v.error = "bad_member: route";
+        } else if (auto refused = first_refused(value["config"], "", true)) {
+            v.error = "config_refused: " + *refused;
+            v.close = false;
+        } else {
+            request.kind = TunnelRequest::Kind::start;
+            request.config = value["config"];
+            request.killswitch = value["killswitch"];
+            request.route = value.value("route", "");
+            v.request = request;
+        }
+    } else if (name == "stop" || name == "status") {
+        request.kind = name == "stop" ? TunnelRequest::Kind::stop : TunnelRequest::Kind::status;
+        v.request = request;
+    } else if (name == "killswitch") {
+        if (!has("on", json::value_t::boolean)) {
+            v.error = "bad_member: on";
+        } else {
+            request.kind = TunnelRequest::Kind::killswitch;
+            request.killswitch = value["on"];
+            v.request = request;
+        }
+    } else {
+        v.error = "unknown_request";
+    }
+    return v;
+}
+
+void check_line(std::string_view line) {
+    const ParsedLine parsed = parse_request_line(line);
+    const Verdict want = expected(line);
+    if (want.request) {
+        FUZZ_CHECK(parsed.request.has_value());
+        FUZZ_CHECK(parsed.answer.is_null());
+        FUZZ_CHECK(!parsed.close);
+        FUZZ_CHECK(parsed.request->kind == want.request->kind);
+        FUZZ_CHECK(parsed.request->killswitch == want.request->killswitch);
+        FUZZ_CHECK(parsed.request->route == want.request->route);
+        FUZZ_CHECK(parsed.request->config == want.request->config);
+        if (parsed.request->kind == TunnelRequest::Kind::start) {
+            FUZZ_CHECK(!first_refused(parsed.request->config, "", true));
+        }
+        return;
+    }
+    FUZZ_CHECK(!parsed.request.has_value());
+    FUZZ_CHECK(parsed.close == want.close);
+    FUZZ_CHECK(parsed.answer == json({{"version", 1}, {"ok", false}, {"error", want.error}}));
+    // The answer goes out as one line the client reads back as it was.
+    const std::string out = error_line(want.error);
+    FUZZ_CHECK(out.find('\n') == out.size() - 1);
+    FUZZ_CHECK(parse_service_line(std::string_view(out).substr(0, out.size() - 1)) ==
+               parsed.answer);
+}
+
+// The lines a correct reader gives for `bytes`, and whether it ends too long.
+std::vector<std::string> expected_lines(std::string_view bytes, bool& over_long) {
+    std::vector<std::string> lines;
+    over_long = false;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = bytes.find('\n', start);
+        const std::size_t length = (end == std::string_view::npos ? bytes.size() : end) - start;
+        if (length > max_line_bytes) {
+            over_long = true;
+            return lines;
+        }
+        if (end == std::string_view::npos) return lines;
+        std::string line(bytes.substr(start, length));
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(std::move(line));
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    bool over_long = false;
+    const std::vector<std::string> want = expected_lines(bytes, over_long);
+
+    // Pieces of a size the input picks, lines taken after each, as the pipe server does.
+    const std::size_t piece = size == 0 ? 1 : 1 + data[0] % 64;
+    LineReader reader;
+    std::vector<std::string> got;
+    for (std::size_t at = 0; at < size; at += piece) {
+        reader.feed(bytes.substr(at, piece));
+        while (auto line = reader.next_line()) got.push_back(std::move(*line));
+    }
+    FUZZ_CHECK(got == want);
+    FUZZ_CHECK(reader.over_long() == over_long);
+
+    for (const auto& line : got) check_line(line);
+    return 0;
+}
