@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/engine_api.h"
 #include "platform/process.h"
 
 namespace nivro {
@@ -25,6 +26,8 @@ struct EngineRole {
     // The service's configuration it runs, so the kill-switch can be switched on while it
     // runs. Not kept for a block.
     std::optional<nlohmann::json> config;
+    // Its web API, when it serves one (a tunnel's engine; never a block).
+    std::optional<EngineApi> api;
 };
 
 // The running tunnel engine, if any. Only the functions of supervisor.h touch it.
@@ -34,7 +37,9 @@ struct EngineSlot {
     EngineRole role;
     // Counts the engines started, so the end of one that has since been replaced is
     // told from the end of the one in the slot.
-    std::uint64_t generation = 0;
+    std::uint64_t generation = 0;    // Why NIVRO itself ended the engine in the slot (it stopped answering), told instead of
+    // how a forced end looks ("signal 9").
+    std::optional<std::string> ended_by_nivro;
 };
 
 // The one record of shared native state; lives from start-up to process end.

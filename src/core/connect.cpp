@@ -1,5 +1,6 @@
 #include "core/connect.h"
 
+#include "core/engine_api.h"
 #include "core/engine_rights.h"
 #include "core/kill_switch.h"
 #include "core/service_request.h"
@@ -12,9 +13,59 @@ namespace nivro {
 
 using nlohmann::json;
 
+namespace {
+// The tunnel service's answer as a command result: its protocol version dropped.
+json service_result(json answer) {
+    if (answer.is_object()) answer.erase("version");
+    return answer;
+}
+
+// What the tunnel service runs, when one answers.
+std::optional<json> service_state(const CoreConfig& config) {
+    if (!config.tunnel_service) return std::nullopt;
+    auto answer = config.tunnel_service->request(json{{"request", "status"}});
+    if (!answer || !answer->is_object() || !answer->contains("tunnel")) return std::nullopt;
+    return service_result(std::move(*answer));
+}
+
+bool runs_something(const json& state) {
+    const auto tunnel = state.find("tunnel");
+    return tunnel != state.end() && tunnel->is_string() && *tunnel != "none";
+}
+
+// The connect through the tunnel service, which runs the engine with the rights a tunnel
+// needs; nothing when no service answered, and the engine is to be NIVRO's own.
+std::optional<json> connect_through_service(const CoreConfig& config, AppState& state, const ConnectArgs& args,
+                                            const json& tunnel_config) {
+    if (!config.tunnel_service) return std::nullopt;
+    auto answer = config.tunnel_service->request(json{{"request", "start"},
+                                                      {"config", without_experimental(tunnel_config)},
+                                                      {"killswitch", args.killswitch},
+                                                      {"route", args.route}});
+    if (!answer) return std::nullopt;
+    auto result = service_result(std::move(*answer));
+    const bool succeeded = result.is_object() && result.contains("ok") && result["ok"] == true;
+    if (!succeeded) {
+        if (!result.is_object() || !result.contains("error")) return json{{"ok", false}, {"error", "tunnel_service_failed"}};
+        return result;
+    }
+    // An engine of NIVRO's own from before the service answered would run beside it.
+    stop_tunnel(state, absolute_folder(config.program_dir), config.engine_image);
+    json report = request_service(config.service, "POST", "/connect", json{{"route", args.route}});
+    return json{{"ok", true},
+                {"tunnel", true},
+                {"route", member_or(report, "route", args.route)},
+                {"ping", member_or(report, "ping", 0)},
+                {"was", member_or(report, "was", 0)}};
+}
+}  // namespace
+
 json connect_tunnel(const CoreConfig& config, AppState& state, const ConnectArgs& args) {
     auto fetched = fetch_tunnel_config(config.service, args);
     if (!fetched.accepted) return std::move(fetched.value);
+    if (auto through_service = connect_through_service(config, state, args, fetched.value)) {
+        return std::move(*through_service);
+    }
 
     auto program_dir = absolute_folder(config.program_dir);
     // An engine without the rights its configuration needs would end at once: the running
@@ -44,6 +95,7 @@ json connect_tunnel(const CoreConfig& config, AppState& state, const ConnectArgs
 }
 
 json disconnect_tunnel(const CoreConfig& config, AppState& state) {
+    if (config.tunnel_service) config.tunnel_service->request(json{{"request", "stop"}});
     stop_tunnel(state, config.program_dir, config.engine_image);
     return json{{"ok", true}};
 }
@@ -59,7 +111,13 @@ const char* kind_text(TunnelState::Kind kind) {
 }
 }  // namespace
 
-json get_tunnel_state(AppState& state) {
+json get_tunnel_state(const CoreConfig& config, AppState& state) {
+    // The service's tunnel outlives a NIVRO that crashed: a new one learns of it here.
+    if (tunnel_generation(state) == 0) {
+        if (auto from_service = service_state(config); from_service && runs_something(*from_service)) {
+            return std::move(*from_service);
+        }
+    }
     const auto now = tunnel_state(state);
     if (now.kind == TunnelState::Kind::none)
         return json{{"ok", true}, {"tunnel", "none"}, {"route", nullptr}, {"since", nullptr}, {"killswitch", false}};
@@ -71,6 +129,12 @@ json get_tunnel_state(AppState& state) {
 }
 
 json set_killswitch_command(const CoreConfig& config, AppState& state, bool on) {
+    if (tunnel_generation(state) == 0) {
+        if (auto from_service = service_state(config); from_service && runs_something(*from_service)) {
+            auto answer = config.tunnel_service->request(json{{"request", "killswitch"}, {"on", on}});
+            if (answer && answer->is_object() && answer->contains("tunnel")) return service_result(std::move(*answer));
+        }
+    }
     set_tunnel_kill_switch(state, on, absolute_folder(config.program_dir), config.engine_image);
     return json{{"ok", true}, {"tunnel", kind_text(tunnel_state(state).kind)}};
 }

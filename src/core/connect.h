@@ -13,12 +13,13 @@ namespace nivro {
 // running engine alone; a failed start, or an engine that ends at once, leaves none.
 nlohmann::json connect_tunnel(const CoreConfig& config, AppState& state, const ConnectArgs& args);
 
-// Stops the engine and any stray one; always {"ok":true}. The service is not told.
+// Stops the engine and any stray one, and the tunnel service's tunnel; always {"ok":true}.
+// The Service API is not told.
 nlohmann::json disconnect_tunnel(const CoreConfig& config, AppState& state);
 
 // What runs now: {"ok":true,"tunnel":"none"|"connected"|"blocked","route","since","killswitch"},
 // "since" the engine's start in milliseconds since the epoch; route and since null for none.
-nlohmann::json get_tunnel_state(AppState& state);
+nlohmann::json get_tunnel_state(const CoreConfig& config, AppState& state);
 
 // The kill-switch of the running engine, switched at once; a block switched off ends.
 // {"ok":true,"tunnel":…} as it is afterwards.

@@ -31,7 +31,7 @@ CommandBodies make_command_bodies(const CoreConfig& config, AppState& state) {
     bodies.set_start_minimized = [&config](bool on) { return set_start_minimized_command(config, on); };
     bodies.get_running = [](const std::vector<std::string>& procs) { return get_running_command(procs); };
     bodies.grant_engine_rights = [&config] { return grant_engine_rights_command(config); };
-    bodies.get_state = [&state] { return get_tunnel_state(state); };
+    bodies.get_state = [&config, &state] { return get_tunnel_state(config, state); };
     bodies.set_killswitch = [&config, &state](bool on) { return set_killswitch_command(config, state, on); };
     return bodies;
 }

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/app_state.h"
 #include "core/command_surface.h"
 #include "core/service_request.h"
+#include "core/tunnel_service_link.h"
 
 namespace nivro {
 
@@ -21,6 +23,9 @@ struct CoreConfig {
     std::string product_name;
     std::filesystem::path executable;       // registered for launch at login
     std::filesystem::path pkexec = "/usr/bin/pkexec";  // asks the user for the engine's rights
+    // The Windows tunnel service, when this build may use one; it runs the engine whenever
+    // it answers, else the engine is NIVRO's own child.
+    std::shared_ptr<TunnelServiceLink> tunnel_service;
 };
 
 // The configuration of this build and this process (build-time values, the running

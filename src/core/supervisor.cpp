@@ -83,7 +83,8 @@ Ended take_ended(EngineSlot& slot) {
     Ended ended{std::exchange(slot.child, std::nullopt), {}};
     ended.end.role = std::exchange(slot.role, {});
     auto end = platform::wait_process(*ended.child);
-    ended.end.reason = tunnel_end_reason(ended.child->last_failure_line(), end);
+    auto ours = std::exchange(slot.ended_by_nivro, std::nullopt);
+    ended.end.reason = ours ? std::move(*ours) : tunnel_end_reason(ended.child->last_failure_line(), end);
     return ended;
 }
 
@@ -110,6 +111,7 @@ std::optional<platform::SystemError> start_tunnel(AppState& state,
         });
     if (auto* error = std::get_if<platform::SystemError>(&started)) return std::move(*error);
     state.engine.generation = generation;
+    state.engine.ended_by_nivro.reset();
     state.engine.child = std::move(std::get<platform::ChildProcess>(started));
     state.engine.role = std::move(role);
     state.engine.role.since_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -128,6 +130,23 @@ TunnelState tunnel_state(AppState& state) {
     now.since_ms = slot.role.since_ms;
     now.kill_switch = slot.role.blocking || slot.role.kill_switch_from.has_value();
     return now;
+}
+
+std::optional<RunningApi> tunnel_api(AppState& state) {
+    std::lock_guard guard(state.engine.lock);
+    if (!state.engine.child || state.engine.child->ended() || state.engine.role.blocking || !state.engine.role.api)
+        return std::nullopt;
+    return RunningApi{state.engine.generation, *state.engine.role.api};
+}
+
+bool end_tunnel_because(AppState& state, std::uint64_t generation, std::string reason) {
+    std::lock_guard lock(state.engine.lock);
+    auto& slot = state.engine;
+    if (!slot.child || slot.generation != generation || slot.child->ended()) return false;
+    slot.ended_by_nivro = std::move(reason);
+    // Reaped by whoever takes its end, as an engine that ended by itself.
+    platform::kill_process(*slot.child);
+    return true;
 }
 
 bool set_tunnel_kill_switch(AppState& state, bool on, const std::filesystem::path& program_dir,
@@ -198,6 +217,7 @@ void stop_tunnel(AppState& state, const std::filesystem::path& program_dir,
         std::lock_guard lock(state.engine.lock);
         child = std::exchange(state.engine.child, std::nullopt);
         state.engine.role = {};
+        state.engine.ended_by_nivro.reset();
         if (child) {
             platform::kill_process(*child);
             platform::wait_process(*child);

@@ -39,6 +39,19 @@ struct TunnelState {
 };
 TunnelState tunnel_state(AppState& state);
 
+// The web API of the running tunnel's engine and its generation; nothing for a block, an
+// engine that has ended or an empty slot.
+struct RunningApi {
+    std::uint64_t generation = 0;
+    EngineApi api;
+};
+std::optional<RunningApi> tunnel_api(AppState& state);
+
+// Ends the engine of `generation` when it is still the slot's and still runs, so that its
+// end is handled as one by itself (`engine_ended` is told) with `reason` as why. False when
+// that engine is gone or has ended already.
+bool end_tunnel_because(AppState& state, std::uint64_t generation, std::string reason);
+
 // Switches the kill-switch of the running engine. A tunnel keeps its configuration to
 // block on, or lets it go; a block switched off is ended (returns true when it ended one).
 bool set_tunnel_kill_switch(AppState& state, bool on, const std::filesystem::path& program_dir,

@@ -25,7 +25,9 @@ json failed(AppState& state, const TunnelLaunch& launch, json result) {
 }  // namespace
 
 std::optional<json> launch_tunnel(AppState& state, TunnelLaunch& launch) {
-    auto config_path = write_tunnel_config(launch.program_dir, launch.config);
+    launch.api = new_engine_api(launch.config);
+    auto config_path = write_tunnel_config(launch.program_dir, launch.api ? with_engine_api(launch.config, *launch.api)
+                                                                          : without_experimental(launch.config));
     if (!config_path) return config_write_failed_result();
 
     launch.replacing = tunnel_generation(state) != 0;
@@ -35,6 +37,7 @@ std::optional<json> launch_tunnel(AppState& state, TunnelLaunch& launch) {
     if (launch.kill_switch) role.kill_switch_from = launch.config;
     role.config = launch.config;
     role.route = launch.route;
+    role.api = launch.api;
     if (auto error = start_tunnel(state, launch.program_dir, launch.engine_image, *config_path, std::move(role))) {
         return failed(state, launch, json{{"ok", false}, {"error", "tunnel_start_failed: " + error->text()}});
     }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/app_state.h"
+#include "core/engine_api.h"
 
 namespace nivro {
 
@@ -20,13 +21,14 @@ struct TunnelLaunch {
     std::string route;
     bool kill_switch = false;
     // Set by launch_tunnel.
+    std::optional<EngineApi> api;  // the web API the engine serves, when one could be set up
     bool replacing = false;
     std::uint64_t generation = 0;
     std::chrono::steady_clock::time_point started_at;
 };
 
-// Writes the configuration as the tunnel file, ends what runs and starts the engine on
-// it. Nothing when it runs; else the failed result, after the block took over when the
+// Writes the configuration as the tunnel file, with the engine's web API set up in it (and
+// nothing else of "experimental"), ends what runs and starts the engine on it. Nothing when it runs; else the failed result, after the block took over when the
 // kill-switch guarded a running tunnel.
 std::optional<nlohmann::json> launch_tunnel(AppState& state, TunnelLaunch& launch);
 

@@ -134,6 +134,25 @@ class ConnectTest : public ::testing::TestWithParam<Through> {
         return json{{"ok", true}, {"tunnel", true}, {"route", route}, {"ping", ping}, {"was", was}};
     }
 
+    // The written file as compact text, once its engine API member, which must be exactly a
+    // loopback controller and a 64-hex secret, is taken out.
+    std::string written_without_api() const {
+        json written = json::parse(test::read_file(folder.config_file()), nullptr, false);
+        if (!written.is_object() || !written.contains("experimental")) {
+            ADD_FAILURE() << "no engine API in " << written.dump();
+            return written.dump();
+        }
+        const json api = written["experimental"];
+        EXPECT_EQ(api.size(), 1u) << api.dump();
+        EXPECT_EQ(api["clash_api"].size(), 2u) << api.dump();
+        EXPECT_EQ(api["clash_api"]["external_controller"].get<std::string>().rfind("127.0.0.1:", 0), 0u);
+        const std::string secret = api["clash_api"]["secret"];
+        EXPECT_EQ(secret.size(), 64u);
+        EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+        written.erase("experimental");
+        return written.dump();
+    }
+
     // The one engine left running after a connect, held by `holder` when it keeps state
     // here; its record line.
     json only_engine(std::size_t records_expected, Driver* holder = nullptr) {
@@ -217,7 +236,7 @@ TEST_P(ConnectTest, ConnectFetchesWritesStartsAndReports) {
         EXPECT_EQ(report.headers.at("content-type"), "application/json");
         EXPECT_EQ(report.body, json({{"route", c.route}}).dump());
 
-        EXPECT_EQ(test::read_file(folder.config_file()), json::parse(config).dump());
+        EXPECT_EQ(written_without_api(), json::parse(config).dump());
         EXPECT_EQ(test::file_mode(folder.config_file()), 0600u);
         json engine = only_engine(++started);
         EXPECT_EQ(engine["argv"], json::array({folder.engine().string(), "run", "-c",
@@ -331,7 +350,7 @@ TEST_P(ConnectTest, SecondConnectReplacesTheEngineAndRewritesTheFile) {
     json second = only_engine(2);
     EXPECT_NE(first["pid"], second["pid"]);
     EXPECT_FALSE(test::process_running(first["pid"].get<long>()));
-    EXPECT_EQ(test::read_file(folder.config_file()), R"({"outbounds":["second"]})");
+    EXPECT_EQ(written_without_api(), R"({"outbounds":["second"]})");
 
     auto reports = service.reports();
     ASSERT_EQ(reports.size(), 2u);

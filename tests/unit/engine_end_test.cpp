@@ -281,7 +281,7 @@ class KillSwitchNowTest : public EngineEndTest {
     }
     json now() {
         json answer;
-        on_worker([&] { answer = get_tunnel_state(state); });
+        on_worker([&] { answer = get_tunnel_state(config(), state); });
         return answer;
     }
     void start_unguarded() {
