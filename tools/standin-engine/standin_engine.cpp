@@ -27,12 +27,16 @@
 // create that TUN interface (named by "interface_name") and hold it until it ends, or say
 // why it cannot (no CAP_NET_ADMIN: "operation not permitted") and exit 1. It never adds
 // addresses or routes.
+//
+// One with "experimental.clash_api.external_controller" makes it serve the engine's web
+// API there before it says that it is up, or fail as the real one does when it cannot
+// listen (see clash_api.cpp, also for that API's test switches).
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
-#include <sys/ioctl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +52,7 @@
 #include <string>
 #include <vector>
 
+#include "clash_api.h"
 #include "platform/paths.h"
 
 namespace {
@@ -125,12 +130,13 @@ std::string lower(std::string text) {
 // for the life of the process.
 void create_tun(const json& inbound) {
     const std::string tag = inbound.value("tag", std::string("tun"));
-    const std::string name = inbound.contains("interface_name") && inbound["interface_name"].is_string()
-                                 ? inbound["interface_name"].get<std::string>()
-                                 : std::string();
+    const std::string name =
+        inbound.contains("interface_name") && inbound["interface_name"].is_string()
+            ? inbound["interface_name"].get<std::string>()
+            : std::string();
     const auto refuse = [&](int error) {
-        fatal("start service: initialize inbound/tun[" + tag + "]: configure tun interface: " +
-              lower(std::strerror(error)));
+        fatal("start service: initialize inbound/tun[" + tag +
+              "]: configure tun interface: " + lower(std::strerror(error)));
     };
     int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (fd < 0) refuse(errno);
@@ -140,17 +146,24 @@ void create_tun(const json& inbound) {
     if (ioctl(fd, TUNSETIFF, &request) != 0) refuse(errno);
 }
 
-// What the configuration asks of the system, as the real engine does it at its start.
-void start_inbounds(int argc, char** argv) {
-    if (argc < 4 || std::string(argv[1]) != "run" || std::string(argv[2]) != "-c") return;
+// The configuration of "run -c FILE"; null when there is none to read.
+json read_config(int argc, char** argv) {
+    if (argc < 4 || std::string(argv[1]) != "run" || std::string(argv[2]) != "-c") return nullptr;
     std::ifstream in(argv[3], std::ios::binary);
-    if (!in) return;
+    if (!in) return nullptr;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     json config = json::parse(text, nullptr, false);
     if (config.is_discarded()) fatal(std::string("decode config at ") + argv[3] + ": invalid JSON");
-    if (!config.is_object() || !config.contains("inbounds") || !config["inbounds"].is_array()) return;
+    return config;
+}
+
+// What the configuration asks of the system, as the real engine does it at its start.
+void start_inbounds(const json& config) {
+    if (!config.is_object() || !config.contains("inbounds") || !config["inbounds"].is_array())
+        return;
     for (const auto& inbound : config["inbounds"]) {
-        if (inbound.is_object() && inbound.value("type", std::string()) == "tun") create_tun(inbound);
+        if (inbound.is_object() && inbound.value("type", std::string()) == "tun")
+            create_tun(inbound);
     }
 }
 
@@ -174,9 +187,18 @@ int main(int argc, char** argv) {
         wait_for_kill();
     }
     record("main", argc, argv);
-    start_inbounds(argc, argv);
+    const json config = read_config(argc, argv);
+    start_inbounds(config);
     const char* code = std::getenv("NIVRO_STANDIN_EXIT");
     const bool exits = code && *code && exit_applies(argc, argv);
+    if (!exits) {
+        // Forked before the API's threads and listener exist: the copy holds neither.
+        if (env_on("NIVRO_STANDIN_FORK") && fork() == 0) {
+            record("forked", argc, argv);
+            wait_for_kill();
+        }
+        if (auto error = nivro::standin::start_clash_api(config)) fatal(*error);
+    }
     if (!exits && !env_on("NIVRO_STANDIN_WITHHOLD_STARTED")) {
         const std::string up = "INFO[0000] sing-box started (0.00s)\n";
         (void)!write(STDOUT_FILENO, up.data(), up.size());
@@ -197,6 +219,5 @@ int main(int argc, char** argv) {
             (void)!write(STDOUT_FILENO, line.data(), line.size());
         }
     }
-    if (env_on("NIVRO_STANDIN_FORK") && fork() == 0) record("forked", argc, argv);
     wait_for_kill();
 }
