@@ -181,7 +181,10 @@ TEST_F(FaultTunnelTest, ReadOnlyProgramFolder) {
 
         if (c.written) {
             EXPECT_EQ(out, connected("DE"));
-            EXPECT_EQ(test::read_file(rig.folder.config_file()), R"({"outbounds":["second"]})");
+            json written = json::parse(test::read_file(rig.folder.config_file()));
+            EXPECT_TRUE(written.contains("experimental"));  // the engine's API, set up by NIVRO
+            written.erase("experimental");
+            EXPECT_EQ(written, json::parse(R"({"outbounds":["second"]})"));
             EXPECT_TRUE(test::wait_until_gone(first));
             EXPECT_EQ(service.reports().size(), reports + 1);
         } else {

@@ -76,9 +76,14 @@ TEST(Connect, NivroInvokeWritesTheFileStartsTheEngineHiddenAndReports) {
               json({{"ok", true}, {"tunnel", true}, {"route", "DE"}, {"ping", 12}, {"was", 80}}));
     EXPECT_EQ(connect.out.find('\n'), connect.out.size() - 1) << connect.out;
 
-    // The service's answer, compact with its keys in order.
-    EXPECT_EQ(read_file(program.path() / L"nivro-tunnel.json"),
-              R"({"inbounds":[],"log":{"level":"warn"},"outbounds":[{"tag":"out","type":"direct"}]})");
+    // The service's answer, compact with its keys in order, and the engine's API on loopback.
+    const std::string written = read_file(program.path() / L"nivro-tunnel.json");
+    const std::string answered = R"({"inbounds":[],"log":{"level":"warn"},"outbounds":[{"tag":"out","type":"direct"}]})";
+    json api = json::parse(written, nullptr, false);
+    ASSERT_TRUE(api.is_object()) << written;
+    EXPECT_EQ(api["experimental"]["clash_api"]["external_controller"].get<std::string>().rfind("127.0.0.1:", 0), 0u);
+    api.erase("experimental");
+    EXPECT_EQ(api.dump(), answered);
 
     json engine_seen = first_record(fs::path(engine.wstring() + L".record"));
     ASSERT_TRUE(engine_seen.is_object());
