@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace nivro::platform {
 
@@ -20,6 +22,11 @@ struct HttpRequest {
     // size in memory, so this also bounds what one answer can cost.
     std::size_t max_body_bytes = 16u << 20;
     const std::atomic<bool>* cancel = nullptr;  // set from another thread to abandon the request
+    // Sent as given, after the transport's own; may carry credentials, so never logged.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Straight to the host, whatever proxy the environment or the system names: for the
+    // engine's API on loopback, which no proxy must see.
+    bool direct = false;
 };
 
 struct HttpResponse {

@@ -176,7 +176,11 @@ HttpResponse http_exchange(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-    choose_proxy(h, request.url);
+    if (request.direct) {
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
+    } else {
+        choose_proxy(h, request.url);
+    }
     // libcurl loads no certificates itself; the shared store replaces its own.
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
@@ -190,6 +194,7 @@ HttpResponse http_exchange(const HttpRequest& request) {
         raw = curl_slist_append(raw, request.json_body ? "Content-Type: application/json"
                                                         : "Content-Type:");
     }
+    for (const auto& [name, value] : request.headers) raw = curl_slist_append(raw, (name + ": " + value).c_str());
     std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     if (request.post) {

@@ -162,7 +162,8 @@ HttpResponse http_exchange(const HttpRequest& request) {
     HttpResponse response;
     auto target = crack(request.url);
     if (!target) return response;
-    ProxyChoice proxy = choose_proxy(target->secure ? "https" : "http", narrow(target->host));
+    ProxyChoice proxy;
+    if (!request.direct) proxy = choose_proxy(target->secure ? "https" : "http", narrow(target->host));
     if (proxy.kind == ProxyChoice::Kind::unsupported) return response;
 
     // A session of its own: no connection or TLS state outlives this request.
@@ -213,6 +214,7 @@ HttpResponse http_exchange(const HttpRequest& request) {
         headers += L"Content-Type: application/json\r\n";
         ex->upload = *request.json_body;
     }
+    for (const auto& [name, value] : request.headers) headers += widen(name) + L": " + widen(value) + L"\r\n";
     if (!WinHttpAddRequestHeaders(h, headers.c_str(), static_cast<DWORD>(headers.size()),
                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
         return response;

@@ -20,7 +20,10 @@ Shell::Shell(ShellSetup setup, AppState& state)
 }
 
 // The quit has stopped the engine by now, so no watching thread is left to use the hook.
-Shell::~Shell() { state_.engine_ended = nullptr; }
+Shell::~Shell() {
+    state_.engine_ended = nullptr;
+    if (window_) g_signal_handlers_disconnect_by_data(window_->gtk(), this);
+}
 
 std::variant<std::unique_ptr<Shell>, std::string> Shell::build(ShellSetup setup, AppState& state) {
     std::unique_ptr<Shell> shell(new Shell(std::move(setup), state));
@@ -47,6 +50,8 @@ std::variant<std::unique_ptr<Shell>, std::string> Shell::build(ShellSetup setup,
     // the desktop can show notifications.
     self->page_->on_loaded([self] {
         self->tell_page_tray();
+        // A reloaded page learns of a stall that goes on.
+        if (self->stalled_) self->page_->send_event("tunnel_stalled", R"({"stalled":true})");
         DesktopNotifier::find_service([self](bool found) {
             if (!self->quitting_) {
                 self->page_->send_event("notifications", found ? R"({"available":true})" : R"({"available":false})");
@@ -64,6 +69,27 @@ std::variant<std::unique_ptr<Shell>, std::string> Shell::build(ShellSetup setup,
             if (!self->quitting_) self->page_->send_event("game_started", data);
         });
     });
+    FiguresMonitor::Setup figures{state, self->setup_.config.service.base_url + "/routes"};
+    figures.on_figures = [self](const nlohmann::json& data) {
+        post_to_main([self, text = data.dump()] {
+            if (!self->quitting_) self->page_->send_event("figures", text);
+        });
+    };
+    figures.on_stalled = [self](bool stalled) { post_to_main([self, stalled] { self->set_stalled(stalled); }); };
+    self->figures_ = std::make_unique<FiguresMonitor>(std::move(figures));
+    // Hidden (in the tray) or minimized: the figures are read for health only.
+    for (const char* signal : {"show", "hide"}) {
+        g_signal_connect_swapped(self->window_->gtk(), signal,
+                                 G_CALLBACK(+[](Shell* me) { me->window_shown_changed(); }), self);
+    }
+    g_signal_connect(self->window_->gtk(), "window-state-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, Shell* me) -> gboolean {
+                         me->minimized_ = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+                         me->window_shown_changed();
+                         return FALSE;
+                     }),
+                     self);
+    self->window_shown_changed();
     self->page_->load_start_page();
     return shell;
 }
@@ -115,6 +141,18 @@ void Shell::tell_page_tray() {
     if (page_ && tray_) page_->send_event("tray", tray_shown_ ? R"({"shown":true})" : R"({"shown":false})");
 }
 
+void Shell::window_shown_changed() {
+    if (!figures_) return;
+    figures_->set_window_shown(gtk_widget_get_visible(GTK_WIDGET(window_->gtk())) && !minimized_);
+}
+
+void Shell::set_stalled(bool stalled) {
+    if (quitting_ || stalled == stalled_) return;
+    stalled_ = stalled;
+    if (tray_) tray_->set_tooltip(stalled ? tray_stalled_tooltip : build::product_name);
+    page_->send_event("tunnel_stalled", stalled ? R"({"stalled":true})" : R"({"stalled":false})");
+}
+
 void Shell::show_main_window() {
     if (quitting_) return;
     window_->show_main_window();
@@ -125,6 +163,7 @@ void Shell::quit() {
     quitting_ = true;
     if (router_) router_->stop_commands();
     if (game_watch_) game_watch_->watch({}, false);
+    if (figures_) figures_->stop();
     window_->hide();
     if (tray_) tray_->hide();
     queue_quit(worker_, cancel_, [this] { stop_engine(); }, [] { post_to_main([] { gtk_main_quit(); }); });

@@ -11,6 +11,7 @@
 #include "shell/bridge_router.h"
 #include "shell/command_worker.h"
 #include "shell/desktop_services.h"
+#include "shell/figures_monitor.h"
 #include "shell/game_watch.h"
 #include "shell/gtk/desktop_notifier.h"
 #include "shell/gtk/gobject_ptr.h"
@@ -54,6 +55,8 @@ private:
     void stop_engine();
     void tray_changed();
     void tell_page_tray();
+    void window_shown_changed();
+    void set_stalled(bool stalled);
 
     // How long start-up lets a panel take the icon in before a start-minimized window
     // shows after all.
@@ -73,6 +76,10 @@ private:
     DesktopNotifier notifier_;
     // Its thread ends before the page it tells goes.
     std::unique_ptr<GameWatch> game_watch_;
+    // The same for the figures' thread; it also uses the state's engine, which outlives it.
+    std::unique_ptr<FiguresMonitor> figures_;
+    bool stalled_ = false;
+    bool minimized_ = false;
     // Last: its thread is joined before anything a command body uses goes away.
     CommandWorker worker_;
 };

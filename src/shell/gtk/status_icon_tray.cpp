@@ -59,6 +59,10 @@ public:
         return icon_ && gtk_status_icon_get_visible(icon_.get()) && gtk_status_icon_is_embedded(icon_.get());
     }
 
+    void set_tooltip(const std::string& text) override {
+        if (icon_) gtk_status_icon_set_tooltip_text(icon_.get(), text.c_str());
+    }
+
     void hide() override {
         if (icon_) gtk_status_icon_set_visible(icon_.get(), FALSE);
         if (menu_) gtk_menu_popdown(GTK_MENU(menu_));

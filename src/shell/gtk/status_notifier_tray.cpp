@@ -150,6 +150,15 @@ public:
 
     bool shown() const override { return !hidden_ && registered_ && host_; }
 
+    void set_tooltip(const std::string& text) override {
+        if (text == tooltip_) return;
+        tooltip_ = text;
+        if (object_id_) {
+            g_dbus_connection_emit_signal(bus_.get(), nullptr, item_path, "org.kde.StatusNotifierItem", "NewToolTip",
+                                          nullptr, nullptr);
+        }
+    }
+
     void hide() override {
         if (hidden_) return;
         hidden_ = true;
@@ -288,7 +297,7 @@ private:
         if (p == "IconPixmap") return me->pixmaps();
         if (p == "ToolTip") {
             GVariant* none = g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
-            return g_variant_new("(s@a(iiay)ss)", "", none, build::product_name, "");
+            return g_variant_new("(s@a(iiay)ss)", "", none, me->tooltip_.c_str(), "");
         }
         if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
         if (p == "Menu") return g_variant_new_object_path(menu_path);
@@ -323,6 +332,7 @@ private:
     int icon_w_ = 0;
     int icon_h_ = 0;
     std::string name_;
+    std::string tooltip_ = build::product_name;
     std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> info_;
     gobject_ptr<DbusmenuServer> menu_server_;
     guint object_id_ = 0;

@@ -73,6 +73,10 @@ public:
         if (xembed_) xembed_->hide();
     }
     bool shown() const override { return (notifier_ && notifier_->shown()) || (xembed_ && xembed_->shown()); }
+    void set_tooltip(const std::string& text) override {
+        if (notifier_) notifier_->set_tooltip(text);
+        if (xembed_) xembed_->set_tooltip(text);
+    }
 
 private:
     std::unique_ptr<Tray> notifier_;

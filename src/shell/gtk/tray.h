@@ -12,6 +12,8 @@ namespace nivro::shell {
 inline constexpr const char* tray_id = "main-tray";
 inline constexpr const char* tray_open_label = "Открыть NIVRO";
 inline constexpr const char* tray_quit_label = "Выход";
+// The icon's tooltip while the tunnel's engine does not answer.
+inline constexpr const char* tray_stalled_tooltip = "NIVRO — НЕТ ОТВЕТА";
 
 struct TrayActions {
     std::function<void()> open;  // the menu's "open" and a left-button release on the icon
@@ -28,6 +30,7 @@ public:
     // Whether a panel really shows the icon: a StatusNotifier host is registered with the
     // watcher our item is registered with, or the XEmbed icon is embedded.
     virtual bool shown() const = 0;
+    virtual void set_tooltip(const std::string& text) = 0;
 };
 
 // A StatusNotifierItem on the session bus (registered whenever a watcher runs, now or

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/app_state.h"
+
+namespace nivro::shell {
+
+// How many delay results the figures are made from.
+inline constexpr std::size_t figure_samples = 30;
+
+// Loss and jitter of delay results, oldest first (nothing: the test failed): the failed
+// share in percent, and the mean absolute difference of consecutive successful delays
+// (nothing with fewer than two).
+struct DelayFigures {
+    double loss = 0;
+    std::optional<double> jitter;
+};
+DelayFigures delay_figures(const std::deque<std::optional<int>>& samples);
+
+struct FigureTimings {
+    std::chrono::milliseconds shown{2000};    // between delay tests while the window is shown
+    std::chrono::milliseconds hidden{15000};  // the same while it is hidden: health only
+    // Between requests while the engine does not answer, each a quick one with `probe_limit`.
+    std::chrono::milliseconds retry{500};
+    std::chrono::milliseconds probe_limit{500};
+    // With the kill-switch on, a stall this long counts as a lost tunnel.
+    std::chrono::milliseconds stall_limit{15000};
+    // How often the slot is looked at while no tunnel runs.
+    std::chrono::milliseconds idle{500};
+};
+
+// Measures the running tunnel through its engine's web API, on a thread of its own, and
+// tells what it measured: `on_figures` with the event's data when a figure changed,
+// `on_stalled` when the engine stops answering or answers again (also false when a stalled
+// engine goes away). Both run on the monitor's thread. With the kill-switch on, an engine
+// that stays silent longer than the stall limit is ended as a lost tunnel.
+class FiguresMonitor {
+  public:
+    struct Setup {
+        AppState& state;
+        std::string delay_url;  // https, on the Service API's own host
+        std::function<void(const nlohmann::json&)> on_figures{};
+        std::function<void(bool stalled)> on_stalled{};
+        FigureTimings timings{};
+    };
+    explicit FiguresMonitor(Setup setup);
+    // Abandons the request in flight and joins the thread.
+    ~FiguresMonitor();
+    FiguresMonitor(const FiguresMonitor&) = delete;
+    FiguresMonitor& operator=(const FiguresMonitor&) = delete;
+
+    // Hidden: no traffic is read and delay tests are sparse.
+    void set_window_shown(bool shown);
+    // No request after this; the thread is joined by the destructor.
+    void stop();
+
+    // The reason an engine ended for its silence is given.
+    static constexpr const char* stall_reason = "the engine stopped answering";
+
+  private:
+    struct Tunnel;
+    void run();
+    void measure(Tunnel& tunnel);
+    void tell_stalled(Tunnel& tunnel, bool stalled);
+    bool wait(std::chrono::steady_clock::time_point until);
+
+    Setup setup_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool shown_ = true;
+    bool mode_changed_ = false;
+    std::thread thread_;
+};
+
+}  // namespace nivro::shell
