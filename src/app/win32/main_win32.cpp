@@ -31,6 +31,7 @@
 #include "shell/command_worker.h"
 #include "shell/desktop_services.h"
 #include "shell/engine_end.h"
+#include "shell/figures_monitor.h"
 #include "shell/game_watch.h"
 #include "shell/page_response.h"
 #include "shell/quit_sequence.h"
@@ -48,6 +49,8 @@ constexpr int startup_failure = 101;
 // Messages of the program's own to the window's thread.
 constexpr UINT show_message = WM_APP + 10;
 constexpr UINT quit_done_message = WM_APP + 11;
+// The main window's timer that looks whether it is shown, for the figures.
+constexpr UINT_PTR visibility_timer = 1;
 // The program icon's resource identifier (nivro.rc).
 constexpr int icon_resource = 1;
 
@@ -381,6 +384,40 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         ~HookReset() { state.engine_ended = nullptr; }
     } hook_reset;
 
+    // The running tunnel's figures through its engine's web API, when NIVRO runs the engine
+    // itself; the tunnel service's engine has none that NIVRO knows of (tunnel_api is empty).
+    nivro::shell::FiguresMonitor::Setup figures_setup{state, config.service.base_url + "/routes"};
+    figures_setup.on_figures = [&window, &page_view, &quitting](const nlohmann::json& data) {
+        window.post([&page_view, &quitting, text = data.dump()] {
+            if (page_view && !quitting) page_view->send_event("figures", text);
+        });
+    };
+    figures_setup.on_stalled = [&window, &page_view, &quitting](bool stalled) {
+        window.post([&page_view, &quitting, stalled] {
+            if (page_view && !quitting) {
+                page_view->send_event("tunnel_stalled", stalled ? R"({"stalled":true})" : R"({"stalled":false})");
+            }
+        });
+    };
+    nivro::shell::FiguresMonitor figures(std::move(figures_setup));
+    // Hidden in the tray or minimized, the figures are read for health only. Windows tells
+    // the window's own procedure of that; looking twice a second needs nothing of it.
+    static std::function<void()> look_at_window;  // the timer's procedure has no context
+    look_at_window = [&figures, main_hwnd] {
+        figures.set_window_shown(IsWindowVisible(main_hwnd) && !IsIconic(main_hwnd));
+    };
+    look_at_window();
+    SetTimer(main_hwnd, visibility_timer, 500, [](HWND, UINT, UINT_PTR, DWORD) {
+        if (look_at_window) look_at_window();
+    });
+    struct VisibilityReset {
+        HWND hwnd;
+        ~VisibilityReset() {
+            KillTimer(hwnd, visibility_timer);
+            look_at_window = nullptr;
+        }
+    } visibility_reset{main_hwnd};
+
     // Quit: window and tray go at once; the engine is stopped behind the command in flight,
     // then the loop ends with 0.
     auto quit = [&] {
@@ -388,6 +425,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         quitting = true;
         router->stop_commands();
         games.watch({}, false);
+        figures.stop();
         window.hide();
         if (tray) tray->remove();
         nivro::shell::queue_quit(
