@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cwchar>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <cstdio>
 #include <optional>
@@ -21,6 +22,7 @@
 
 #include "build_config.h"
 #include "core/app_state.h"
+#include "core/connect.h"
 #include "core/core_commands.h"
 #include "core/settings_store.h"
 #include "core/supervisor.h"
@@ -39,6 +41,8 @@
 #include "shell/win32/main_window_win32.h"
 #include "shell/win32/page_view_win32.h"
 #include "shell/win32/tray_icon_win32.h"
+#include "shell/win32/tunnel_service_pipe_win32.h"
+#include "tunnel_service/line_protocol.h"
 #include "shell/win32/webview2_failure_win32.h"
 
 namespace {
@@ -261,6 +265,40 @@ void apply_test_overrides(nivro::CoreConfig& config, std::string& instance_name)
 }
 #endif
 
+// Where the tunnel service's events go once there is a page to tell; they arrive on the
+// link's own thread, before the window exists or after it is gone as well.
+class ServiceEvents {
+public:
+    using Handler = std::function<void(const std::string&, const nlohmann::json&)>;
+    void set(Handler handler) {
+        std::lock_guard guard(lock_);
+        handler_ = std::move(handler);
+    }
+    void tell(const std::string& event, const nlohmann::json& data) {
+        std::lock_guard guard(lock_);
+        if (handler_) handler_(event, data);
+    }
+
+private:
+    std::mutex lock_;
+    Handler handler_;
+};
+
+// The installed tunnel service, which runs the engine with the rights a tunnel needs. Test
+// builds use only the service a test names, so no test reaches an installed one by chance.
+std::shared_ptr<nivro::TunnelServiceLink> tunnel_service_link(const std::shared_ptr<ServiceEvents>& events) {
+    std::wstring pipe = nivro::tunnel_service::pipe_name;
+    std::wstring service = L"NIVROTunnel";
+#ifdef NIVRO_TEST_AUTOMATION
+    auto test_pipe = nivro::platform::environment_value(L"NIVRO_TEST_TUNNEL_PIPE");
+    if (!test_pipe) return nullptr;
+    pipe = *test_pipe;
+    service = nivro::platform::environment_value(L"NIVRO_TEST_TUNNEL_SERVICE").value_or(L"");
+#endif
+    return std::make_shared<nivro::shell::TunnelServicePipe>(
+        pipe, service, [events](const std::string& event, const nlohmann::json& data) { events->tell(event, data); });
+}
+
 }  // namespace
 
 // One taskbar button for the program, its shortcuts and its pinned entry: the process's
@@ -295,6 +333,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
 #ifdef NIVRO_TEST_AUTOMATION
     apply_test_overrides(config, instance_name);
 #endif
+    auto service_events = std::make_shared<ServiceEvents>();
+    config.tunnel_service = tunnel_service_link(service_events);
 
     // 1. The single-instance guard, before anything is shown.
     auto guard = nivro::platform::InstanceGuard::claim(instance_name, this_start());
@@ -380,9 +420,20 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         });
     // The worker goes with this function; an engine cannot outlive the quit, but the
     // state outlives both.
+    // The service's tunnel ends as NIVRO's own engine would: the page is told the same.
+    service_events->set([&window, &page_view, &quitting](const std::string& event, const nlohmann::json& data) {
+        if (event != "tunnel_ended") return;
+        window.post([&page_view, &quitting, text = data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)] {
+            if (page_view && !quitting) page_view->send_event("tunnel_ended", text);
+        });
+    });
     struct HookReset {
-        ~HookReset() { state.engine_ended = nullptr; }
-    } hook_reset;
+        std::shared_ptr<ServiceEvents> events;
+        ~HookReset() {
+            state.engine_ended = nullptr;
+            events->set(nullptr);
+        }
+    } hook_reset{service_events};
 
     // The running tunnel's figures through its engine's web API, when NIVRO runs the engine
     // itself; the tunnel service's engine has none that NIVRO knows of (tunnel_api is empty).
@@ -429,7 +480,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         window.hide();
         if (tray) tray->remove();
         nivro::shell::queue_quit(
-            worker, cancel, [&config] { nivro::stop_tunnel(state, config.program_dir, config.engine_image); },
+            worker, cancel, [&config] { nivro::disconnect_tunnel(config, state); },
             [main_hwnd] {
                 if (!PostMessageW(main_hwnd, quit_done_message, 0, 0)) ExitProcess(0);
             });
