@@ -10,6 +10,9 @@ ManifestDPIAware true
 ; one only administrators may write, so the administrator's consent is asked once, here.
 RequestExecutionLevel admin
 SetCompressor /SOLID lzma
+; A program file that cannot be replaced (still running) fails the install, silent too,
+; rather than leaving an old program beside new ones.
+AllowSkipFiles off
 
 !define PRODUCT "NIVRO"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\NIVRO"
