@@ -9,7 +9,8 @@ if cmake --preset release >/dev/null && cmake --build --preset release -j2 >/dev
         build/release/packages/nivro-0.1.0-linux-x86_64.tar.gz \
         build/release/src/shell/gtk/nivro \
         build/windows-release/packages/nivro-0.1.0-windows-x64.zip \
-        build/windows-release/packages/nivro-0.1.0-setup-x64.exe | tee "$release_log"
+        build/windows-release/packages/nivro-0.1.0-setup-x64.exe \
+        build/windows-release/src/tunnel_service/nivro-tunnel-service.exe | tee "$release_log"
     release_line=$(grep -E '^downloads: [0-9]+ passed, [0-9]+ failed$' "$release_log" | tail -1)
     if [ -n "$release_line" ]; then
         total_passed=$((total_passed + $(sed -E 's/downloads: ([0-9]+) passed.*/\1/' <<<"$release_line")))

@@ -37,7 +37,8 @@ struct EngineSlot {
     EngineRole role;
     // Counts the engines started, so the end of one that has since been replaced is
     // told from the end of the one in the slot.
-    std::uint64_t generation = 0;    // Why NIVRO itself ended the engine in the slot (it stopped answering), told instead of
+    std::uint64_t generation = 0;
+    // Why NIVRO itself ended the engine in the slot (it stopped answering), told instead of
     // how a forced end looks ("signal 9").
     std::optional<std::string> ended_by_nivro;
 };
