@@ -1,5 +1,8 @@
 #include "dev_server.h"
 
+#include <algorithm>
+#include <fstream>
+
 #include <httplib.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -20,6 +23,7 @@ constexpr const char* host = "127.0.0.1";
 struct DevServer::Impl {
     Api api;
     LogSink log;
+    std::filesystem::path delay_file;
     httplib::SSLServer server;
     int port = 0;
     std::thread loop;
@@ -48,9 +52,11 @@ void DevServer::stop() {
 }
 
 std::variant<std::unique_ptr<DevServer>, std::string> DevServer::start(
-    const ServerIdentity& identity, int port, std::string proxy_key, LogSink log) {
+    const ServerIdentity& identity, int port, std::string proxy_key, LogSink log,
+    std::filesystem::path delay_file) {
     auto impl = std::make_unique<Impl>(std::move(proxy_key), std::move(log),
                                        identity.certificate.get(), identity.key.get());
+    impl->delay_file = std::move(delay_file);
     auto& server = impl->server;
     if (!server.is_valid())
         return std::string("cannot set up TLS with the development certificate");
@@ -65,6 +71,11 @@ std::variant<std::unique_ptr<DevServer>, std::string> DevServer::start(
 
     Impl* self = impl.get();
     auto handler = [self](const httplib::Request& req, httplib::Response& res) {
+        if (!self->delay_file.empty()) {
+            std::ifstream in(self->delay_file);
+            long ms = 0;
+            if (in >> ms && ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 10000L)));
+        }
         auto query_at = req.target.find('?');
         ApiRequest request{
             req.method, req.target.substr(0, query_at),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,8 +17,11 @@ using LogSink = std::function<void(const std::string& line)>;
 class DevServer {
   public:
     // `port` 0 picks a free port. Fails when the port is taken or TLS cannot be set up.
+    // With a `delay_file`, each answer first waits the milliseconds written in it (read
+    // anew for each request), as a distant or loaded service would.
     static std::variant<std::unique_ptr<DevServer>, std::string> start(
-        const ServerIdentity& identity, int port, std::string proxy_key, LogSink log);
+        const ServerIdentity& identity, int port, std::string proxy_key, LogSink log,
+        std::filesystem::path delay_file = {});
     ~DevServer();
     DevServer(const DevServer&) = delete;
     DevServer& operator=(const DevServer&) = delete;

@@ -21,11 +21,12 @@ using namespace nivro::devservice;
 
 void usage(std::FILE* to) {
     std::fprintf(to,
-                 "usage: nivro-devservice [--port N] [--dir FOLDER] [--port-file FILE]\n"
+                 "usage: nivro-devservice [--port N] [--dir FOLDER] [--port-file FILE] [--delay-file FILE]\n"
                  "  --port N          port on 127.0.0.1 (default %d; 0 picks a free one)\n"
                  "  --dir FOLDER      where the development CA and certificate are kept\n"
                  "                    (default %s); clients trust FOLDER/ca.pem\n"
-                 "  --port-file FILE  write the port there once the service listens\n",
+                 "  --port-file FILE  write the port there once the service listens\n"
+                 "  --delay-file FILE each answer first waits the milliseconds written there\n",
                  NIVRO_DEVSERVICE_DEFAULT_PORT, NIVRO_DEVSERVICE_DEFAULT_DIR);
 }
 
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
     int port = NIVRO_DEVSERVICE_DEFAULT_PORT;
     std::filesystem::path folder = NIVRO_DEVSERVICE_DEFAULT_DIR;
     std::filesystem::path port_file;
+    std::filesystem::path delay_file;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         bool has_value = i + 1 < argc;
@@ -59,6 +61,8 @@ int main(int argc, char** argv) {
             folder = argv[++i];
         } else if (arg == "--port-file" && has_value) {
             port_file = argv[++i];
+        } else if (arg == "--delay-file" && has_value) {
+            delay_file = argv[++i];
         } else {
             usage(stderr);
             return 2;
@@ -92,7 +96,7 @@ int main(int argc, char** argv) {
     auto started = DevServer::start(id, port, std::move(key), [&log_lock](const std::string& line) {
         std::lock_guard hold(log_lock);
         std::cerr << line << std::endl;
-    });
+    }, delay_file);
     if (auto* problem = std::get_if<std::string>(&started)) {
         std::cerr << "nivro-devservice: " << *problem << '\n';
         return 1;

@@ -9,7 +9,7 @@ DevService::DevService(const std::filesystem::path& folder, const Environment& e
     : folder_(folder) {
     auto port_file = folder / "port";
     process_ = Child({built_program(DEVSERVICE_EXE), "--port", "0", "--dir", folder.string(), "--port-file",
-                      port_file.string()},
+                      port_file.string(), "--delay-file", delay_file().string()},
                      env, log);
     wait_until(15s, [&] {
         std::string text = read_text(port_file);

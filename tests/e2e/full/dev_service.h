@@ -10,6 +10,7 @@ namespace nivro::e2e {
 // The development Service API on a free loopback port, its CA in `folder`.
 class DevService {
   public:
+    // Its answers wait the milliseconds written into delay_file() (none at first).
     DevService(const std::filesystem::path& folder, const Environment& env,
                const std::filesystem::path& log);
     bool up() const { return port_ > 0; }
@@ -18,6 +19,7 @@ class DevService {
         return "https://127.0.0.1:" + std::to_string(port_) + "/api/nivro";
     }
     std::filesystem::path ca_file() const { return folder_ / "ca.pem"; }
+    std::filesystem::path delay_file() const { return folder_ / "delay-ms"; }
     std::optional<int> stop() { return process_.stop(); }
 
   private:

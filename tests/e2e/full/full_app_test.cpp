@@ -168,6 +168,9 @@ void expect_engine_on_written_configuration(pid_t engine, const fs::path& folder
     ServiceEndpoint endpoint;
     endpoint.base_url = "https://127.0.0.1:" + std::to_string(service.port());
     endpoint.extra_ca = service.ca_file();
+    // The service's answer, with the engine's API on loopback that NIVRO adds.
+    EXPECT_EQ(written["experimental"]["clash_api"]["external_controller"].get<std::string>().rfind("127.0.0.1:", 0), 0u);
+    written.erase("experimental");
     EXPECT_EQ(written, request_service(endpoint, "GET", target));
     std::string server = route == "UK" ? "uk" : route;
     std::transform(server.begin(), server.end(), server.begin(), ::tolower);
@@ -213,6 +216,9 @@ TEST(FullApp, RoutesConnectMoveDisconnectAndQuit) {
                    {{"NIVRO_TEST_SERVICE_URL", service.base_url()},
                     {"NIVRO_TEST_SERVICE_CA", service.ca_file().string()},
                     {"NIVRO_TEST_ENGINE_IMAGE", image},
+                    // The engine's delay tests reach the service as the real engine would:
+                    // trusting what SSL_CERT_FILE names.
+                    {"SSL_CERT_FILE", service.ca_file().string()},
                     {"NIVRO_STANDIN_RECORD", (desktop.root() / "engine.record").string()}});
     fs::copy_file(STANDIN_ENGINE_EXE, app.folder() / image);
     std::string problem = app.start();
@@ -256,9 +262,16 @@ TEST(FullApp, RoutesConnectMoveDisconnectAndQuit) {
     ASSERT_NE(first, 0);
     expect_engine_on_written_configuration(first, app.folder(), image, service,
                                            desktop.log("devservice"), "SE");
-    // The ping falls from "was" to "ping" as the service reported them.
-    ASSERT_TRUE(page.wait_for("return +document.getElementById('curping').textContent <= 26", 10s));
+    // The ping shown is the engine's own measurement, and follows the service's delay.
+    const std::string measured = "var t = document.getElementById('curping').textContent; return /^[0-9]+$/.test(t) ? +t : null;";
+    ASSERT_TRUE(page.wait_for("return (function () { " + measured + " })() !== null", 15s))
+        << text_of(page, "#curping") << read_text(desktop.log("nivro"));
     EXPECT_EQ(text_of(page, "#wasping"), "88 ms");
+    std::ofstream(service.delay_file()) << 150;
+    EXPECT_TRUE(page.wait_for("return (function () { " + measured + " })() > 150", 20s))
+        << "the ping did not follow a slower service: " << text_of(page, "#curping");
+    std::ofstream(service.delay_file()) << 0;
+    EXPECT_TRUE(page.wait_for("return (function () { " + measured + " })() < 150", 20s)) << text_of(page, "#curping");
     save_screenshot(desktop, page, app.process().pid(), "connected");
 
     // A pick while connected moves the tunnel.
