@@ -1,40 +1,11 @@
 #include "core/service_request.h"
 
+#include "core/json_nesting.h"
 #include "core/url.h"
 
 namespace nivro {
 
 using nlohmann::json;
-
-namespace {
-
-// Counts brackets outside strings; for valid JSON that is the nesting depth, and an
-// invalid text is refused by the parser anyway.
-bool nesting_within(std::string_view text, int limit) {
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
-
-}  // namespace
 
 json member_or(const json& answer, const char* name, json fallback) {
     if (answer.is_object()) {
@@ -46,7 +17,7 @@ json member_or(const json& answer, const char* name, json fallback) {
 std::optional<json> parse_json(std::string_view text) {
     // Writing and copying a value recurse once per level: a deeper text would overflow
     // the stack later, so it counts as not JSON.
-    if (!nesting_within(text, max_json_depth)) return std::nullopt;
+    if (!json_nesting_within(text, max_json_depth)) return std::nullopt;
     // The parser takes a NUL byte for the end of the text and would accept "[1]\0junk";
     // no JSON text holds a raw NUL.
     if (text.find('\0') != std::string_view::npos) return std::nullopt;

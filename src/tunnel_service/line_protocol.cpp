@@ -1,5 +1,6 @@
 #include "tunnel_service/line_protocol.h"
 
+#include "core/json_nesting.h"
 #include "tunnel_service/config_policy.h"
 
 namespace nivro::tunnel_service {
@@ -8,36 +9,10 @@ using nlohmann::json;
 
 namespace {
 
-// Whether no array or object in `text` opens deeper than `limit`, brackets inside strings
-// not counted. Exact for valid JSON; anything else fails to parse anyway.
-bool nesting_within(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return true;
-}
-
 // A JSON value of `text`, or a discarded one; never throws and never builds a value nested
 // deeper than max_nesting.
 json parse_bounded(std::string_view text) {
-    if (!nesting_within(text, max_nesting)) return json(json::value_t::discarded);
+    if (!json_nesting_within(text, max_nesting)) return json(json::value_t::discarded);
     return json::parse(text.data(), text.data() + text.size(), nullptr, false);
 }
 

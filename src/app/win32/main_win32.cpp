@@ -443,8 +443,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
             if (page_view && !quitting) page_view->send_event("figures", text);
         });
     };
-    figures_setup.on_stalled = [&window, &page_view, &quitting](bool stalled) {
-        window.post([&page_view, &quitting, stalled] {
+    figures_setup.on_stalled = [&window, &page_view, &quitting, &tray](bool stalled) {
+        window.post([&page_view, &quitting, &tray, stalled] {
+            if (tray && !quitting)
+                tray->set_tooltip(stalled ? nivro::shell::tray_stalled_tooltip : nivro::shell::tray_tooltip);
             if (page_view && !quitting) {
                 page_view->send_event("tunnel_stalled", stalled ? R"({"stalled":true})" : R"({"stalled":false})");
             }

@@ -86,7 +86,7 @@ bool TrayIcon::add() {
     data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     data.uCallbackMessage = tray_callback_message;
     data.hIcon = icon_;
-    lstrcpynW(data.szTip, tray_tooltip, ARRAYSIZE(data.szTip));
+    lstrcpynW(data.szTip, tooltip_.c_str(), ARRAYSIZE(data.szTip));
     const bool was = added_;
     added_ = retry_.add(data);
     if (added_) KillTimer(hwnd_, retry_timer);
@@ -101,6 +101,15 @@ void TrayIcon::remove() {
     NOTIFYICONDATAW data = icon_data(hwnd_);
     Shell_NotifyIconW(NIM_DELETE, &data);
     added_ = false;
+}
+
+void TrayIcon::set_tooltip(std::wstring_view text) {
+    tooltip_.assign(text);
+    if (!added_) return;
+    NOTIFYICONDATAW data = icon_data(hwnd_);
+    data.uFlags = NIF_TIP;
+    lstrcpynW(data.szTip, tooltip_.c_str(), ARRAYSIZE(data.szTip));
+    Shell_NotifyIconW(NIM_MODIFY, &data);
 }
 
 std::optional<NOTIFYICONDATAW> TrayIcon::show_balloon(std::wstring_view title, std::wstring_view body) {

@@ -15,6 +15,8 @@ namespace nivro::shell {
 
 inline constexpr const wchar_t* tray_window_class = L"NIVRO.Tray";
 inline constexpr const wchar_t* tray_tooltip = L"NIVRO";
+// While the tunnel's engine runs but does not answer.
+inline constexpr const wchar_t* tray_stalled_tooltip = L"NIVRO — НЕТ ОТВЕТА";
 inline constexpr const wchar_t* tray_open_text = L"Открыть NIVRO";
 inline constexpr const wchar_t* tray_quit_text = L"Выход";
 // The menu's items, as WM_COMMAND identifiers of the tray's window.
@@ -57,6 +59,8 @@ public:
     HWND hwnd() const { return hwnd_; }
     void remove();  // gone from the notification area at once
     bool shown() const { return added_; }
+    // The icon's tooltip from now on, also after the taskbar comes back.
+    void set_tooltip(std::wstring_view text);
     // A balloon from the icon with the information sign, its texts cut to fit. The request
     // handed to the system, or nothing when the icon is not in the notification area.
     std::optional<NOTIFYICONDATAW> show_balloon(std::wstring_view title, std::wstring_view body);
@@ -85,6 +89,7 @@ private:
     UINT taskbar_created_ = 0;
     bool added_ = false;
     bool removed_ = false;
+    std::wstring tooltip_ = tray_tooltip;
 };
 
 }  // namespace nivro::shell
