@@ -2,8 +2,9 @@
 # tests/bench/shell/cpu.sh [SECONDS]: CPU of NIVRO's and Chromium's whole process trees
 # (default 30 s, in percent of one core) showing the packaged page, side by side:
 #   connected     window shown, the connect button pressed (NIVRO against the development
-#                 service and the stand-in engine, Chromium on the page's preview mock), so the
-#                 ping figure, runners and ticker run
+#                 service and the stand-in engine, whose delay tests trust the development CA,
+#                 Chromium on the page's preview mock), so the live figures, runners and
+#                 ticker run
 #   disconnected  window shown, nothing pressed
 #   hidden        NIVRO only: connected, then closed to the tray (a StatusNotifier host runs)
 # Needs a test-preset build (NIVRO_BUILD_DIR, default build/test). Prints one line per case.
@@ -27,6 +28,7 @@ cp "$engine" "$work/program/nivro-bench-engine"
 export NIVRO_TEST_SERVICE_URL=https://127.0.0.1:$(cat "$work/devport")/api/nivro \
        NIVRO_TEST_SERVICE_CA=$work/dev/ca.pem NIVRO_TEST_PROGRAM_DIR=$work/program \
        NIVRO_TEST_ENGINE_IMAGE=nivro-bench-engine NIVRO_STANDIN_RECORD=$work/engine-record \
+       SSL_CERT_FILE=$work/dev/ca.pem \
        NIVRO_TEST_INSTANCE_ID=bench$$
 
 click="xdotool mousemove $px $py click 1"
