@@ -43,6 +43,13 @@ struct EngineSlot {
     std::optional<std::string> ended_by_nivro;
 };
 
+// The web API of the engine the Windows tunnel service runs for this user, as the service
+// handed it over; its generations are numbered apart from the slot's.
+struct ServiceTunnelApi {
+    std::optional<EngineApi> api;
+    std::uint64_t generation = 0;
+};
+
 // The one record of shared native state; lives from start-up to process end.
 struct AppState {
     // Told, on a thread of the engine's own, that the engine of that generation has
@@ -51,6 +58,7 @@ struct AppState {
     // outlives the engine's thread.
     std::function<void(std::uint64_t generation)> engine_ended;
     EngineSlot engine;
+    ServiceTunnelApi service_api;  // guarded by engine.lock
 };
 
 }  // namespace nivro

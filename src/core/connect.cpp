@@ -20,12 +20,24 @@ json service_result(json answer) {
     return answer;
 }
 
+// The engine API the service handed over with an answer, kept for the figures; the page
+// never sees it.
+json take_service_api(AppState& state, json answer) {
+    std::optional<EngineApi> api;
+    if (answer.is_object()) {
+        if (auto it = answer.find("api"); it != answer.end()) api = engine_api_from(*it);
+        answer.erase("api");
+    }
+    set_service_tunnel_api(state, std::move(api));
+    return answer;
+}
+
 // What the tunnel service runs, when one answers.
-std::optional<json> service_state(const CoreConfig& config) {
+std::optional<json> service_state(const CoreConfig& config, AppState& state) {
     if (!config.tunnel_service) return std::nullopt;
     auto answer = config.tunnel_service->request(json{{"request", "status"}});
     if (!answer || !answer->is_object() || !answer->contains("tunnel")) return std::nullopt;
-    return service_result(std::move(*answer));
+    return take_service_api(state, service_result(std::move(*answer)));
 }
 
 bool runs_something(const json& state) {
@@ -42,8 +54,11 @@ std::optional<json> connect_through_service(const CoreConfig& config, AppState& 
                                                       {"config", without_experimental(tunnel_config)},
                                                       {"killswitch", args.killswitch},
                                                       {"route", args.route}});
-    if (!answer) return std::nullopt;
-    auto result = service_result(std::move(*answer));
+    if (!answer) {
+        set_service_tunnel_api(state, std::nullopt);
+        return std::nullopt;
+    }
+    auto result = take_service_api(state, service_result(std::move(*answer)));
     const bool succeeded = result.is_object() && result.contains("ok") && result["ok"] == true;
     if (!succeeded) {
         if (!result.is_object() || !result.contains("error")) return json{{"ok", false}, {"error", "tunnel_service_failed"}};
@@ -95,7 +110,10 @@ json connect_tunnel(const CoreConfig& config, AppState& state, const ConnectArgs
 }
 
 json disconnect_tunnel(const CoreConfig& config, AppState& state) {
-    if (config.tunnel_service) config.tunnel_service->request(json{{"request", "stop"}});
+    if (config.tunnel_service) {
+        config.tunnel_service->request(json{{"request", "stop"}});
+        set_service_tunnel_api(state, std::nullopt);
+    }
     stop_tunnel(state, config.program_dir, config.engine_image);
     return json{{"ok", true}};
 }
@@ -114,7 +132,7 @@ const char* kind_text(TunnelState::Kind kind) {
 json get_tunnel_state(const CoreConfig& config, AppState& state) {
     // The service's tunnel outlives a NIVRO that crashed: a new one learns of it here.
     if (tunnel_generation(state) == 0) {
-        if (auto from_service = service_state(config); from_service && runs_something(*from_service)) {
+        if (auto from_service = service_state(config, state); from_service && runs_something(*from_service)) {
             return std::move(*from_service);
         }
     }
@@ -130,9 +148,12 @@ json get_tunnel_state(const CoreConfig& config, AppState& state) {
 
 json set_killswitch_command(const CoreConfig& config, AppState& state, bool on) {
     if (tunnel_generation(state) == 0) {
-        if (auto from_service = service_state(config); from_service && runs_something(*from_service)) {
+        if (auto from_service = service_state(config, state); from_service && runs_something(*from_service)) {
             auto answer = config.tunnel_service->request(json{{"request", "killswitch"}, {"on", on}});
-            if (answer && answer->is_object() && answer->contains("tunnel")) return service_result(std::move(*answer));
+            if (answer && answer->is_object() && answer->contains("tunnel")) {
+                if ((*answer)["tunnel"] != "connected") set_service_tunnel_api(state, std::nullopt);
+                return service_result(std::move(*answer));
+            }
         }
     }
     set_tunnel_kill_switch(state, on, absolute_folder(config.program_dir), config.engine_image);

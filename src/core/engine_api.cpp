@@ -31,6 +31,17 @@ std::string string_member(const json& object, const char* name) {
 }
 }  // namespace
 
+json engine_api_json(const EngineApi& api) {
+    return json{{"controller", api.controller}, {"secret", api.secret}, {"outbound", api.outbound}};
+}
+
+std::optional<EngineApi> engine_api_from(const json& value) {
+    EngineApi api{string_member(value, "controller"), string_member(value, "secret"), string_member(value, "outbound")};
+    // Only ever a loopback address: the figures' requests carry the secret.
+    if (api.controller.rfind("127.0.0.1:", 0) != 0 || api.secret.empty()) return std::nullopt;
+    return api;
+}
+
 std::optional<EngineApi> new_engine_api(const json& config) {
     auto port = platform::free_loopback_port();
     std::array<unsigned char, secret_bytes> secret{};

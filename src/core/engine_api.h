@@ -15,6 +15,11 @@ struct EngineApi {
     std::string outbound;    // the tag of the outbound that carries the selected traffic
 };
 
+// {"controller", "secret", "outbound"}, as the Windows tunnel service hands the API of the
+// engine it runs to the user who owns that tunnel; and back (nothing when it is not that).
+nlohmann::json engine_api_json(const EngineApi& api);
+std::optional<EngineApi> engine_api_from(const nlohmann::json& value);
+
 // A free loopback port and a fresh secret for an engine on `config`; nothing when the system
 // gives neither.
 std::optional<EngineApi> new_engine_api(const nlohmann::json& config);

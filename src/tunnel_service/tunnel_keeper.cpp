@@ -5,6 +5,7 @@
 #include "core/kill_switch.h"
 #include "core/supervisor.h"
 #include "core/tunnel_config.h"
+#include "core/engine_api.h"
 #include "core/tunnel_launch.h"
 
 namespace nivro::tunnel_service {
@@ -46,6 +47,12 @@ json status_of(const TunnelState& now) {
                 {"route", now.route},
                 {"since", now.since_ms},
                 {"killswitch", now.kill_switch}};
+}
+// The owner's answers carry the API of the engine that runs for them, so NIVRO can read its
+// figures; nobody else's do.
+json with_api(json answer, const std::optional<RunningApi>& running) {
+    if (running) answer["api"] = engine_api_json(running->api);
+    return answer;
 }
 }  // namespace
 
@@ -90,7 +97,7 @@ std::string TunnelKeeper::handle(const TunnelRequest& request, const std::string
             return ok_line();
         case TunnelRequest::Kind::status:
             if (held_by_other(user)) return answer_line(status_of({}));
-            return answer_line(status_of(tunnel_state(state_)));
+            return answer_line(with_api(status_of(tunnel_state(state_)), tunnel_api(state_)));
         case TunnelRequest::Kind::killswitch: {
             if (held_by_other(user)) return error_line(tunnel_in_use);
             set_tunnel_kill_switch(state_, request.killswitch, program_dir_, engine_image_);
@@ -115,7 +122,7 @@ std::string TunnelKeeper::start(const TunnelRequest& request, const std::string&
     if (!failure) failure = settle_launch(state_, launch);
     forget_owner_when_idle();
     if (failure) return answer_line(std::move(*failure));
-    return ok_line({{"tunnel", "connected"}});
+    return answer_line(with_api(json{{"ok", true}, {"tunnel", "connected"}}, tunnel_api(state_)));
 }
 
 void TunnelKeeper::user_logged_off(const std::string& user) {

@@ -90,8 +90,10 @@ class TunnelKeeperTest : public ::testing::Test {
 
 TEST_F(TunnelKeeperTest, RunsTheEngineOfItsFolderForTheUserAndTellsItsState) {
     EXPECT_EQ(status(alice), no_tunnel);
-    EXPECT_EQ(ask(start_request(), alice),
-              json({{"version", 1}, {"ok", true}, {"tunnel", "connected"}}));
+    json started = ask(start_request(), alice);
+    const json api = started["api"];
+    started.erase("api");
+    EXPECT_EQ(started, json({{"version", 1}, {"ok", true}, {"tunnel", "connected"}}));
 
     auto engines = folder.wait_records(1);
     ASSERT_EQ(engines.size(), 1u);
@@ -100,11 +102,18 @@ TEST_F(TunnelKeeperTest, RunsTheEngineOfItsFolderForTheUserAndTellsItsState) {
     EXPECT_EQ(engines[0]["cwd"], folder.dir().string());
     // The engine's own web API, which the launch adds, aside.
     json written = json::parse(test::read_file(folder.config_file()));
+    const json written_api = written["experimental"]["clash_api"];
     written.erase("experimental");
     EXPECT_EQ(written, service_config);
     EXPECT_EQ(test::file_mode(folder.config_file()), 0600u);
 
+    // The owner learns the API of the engine that runs for them, the one in the file.
+    EXPECT_EQ(api, json({{"controller", written_api["external_controller"]},
+                         {"secret", written_api["secret"]},
+                         {"outbound", "proxy"}}));
     json now = status(alice);
+    EXPECT_EQ(now["api"], api);
+    EXPECT_FALSE(status(bob).contains("api"));
     EXPECT_EQ(now["tunnel"], "connected");
     EXPECT_EQ(now["route"], "SE");
     EXPECT_TRUE(now["since"].is_number_integer()) << now;

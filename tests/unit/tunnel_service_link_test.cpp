@@ -7,6 +7,8 @@
 
 #include "core/core_commands.h"
 #include "core/supervisor.h"
+#include "tunnel_service/line_protocol.h"
+#include "tunnel_service/tunnel_keeper.h"
 #include "tunnel_test_support.h"
 
 namespace nivro {
@@ -137,6 +139,58 @@ TEST_F(TunnelServiceLinkTest, AServiceThatComesBackReplacesNivrosOwnEngine) {
     ASSERT_EQ(call("connect").value("ok", false), true);
     EXPECT_TRUE(test::wait_until_gone(own[0]["pid"].get<long>()));
     EXPECT_EQ(tunnel_generation(state), 0u);
+}
+
+// The service's own keeper behind its line protocol, in this process: what the pipe carries.
+class KeeperLink final : public TunnelServiceLink {
+  public:
+    explicit KeeperLink(const test::EngineFolder& folder)
+        : keeper_(folder.dir(), folder.image(), [](const std::string&, const std::string&) {}) {}
+
+    std::optional<json> request(const json& request) override {
+        auto parsed = tunnel_service::parse_request_line(request.dump());
+        std::string line = parsed.request ? keeper_.handle(*parsed.request, "S-1-5-21-1-2-3-1001")
+                                          : parsed.answer.dump() + "\n";
+        line.pop_back();
+        return tunnel_service::parse_service_line(line);
+    }
+
+  private:
+    tunnel_service::TunnelKeeper keeper_;
+};
+
+// The figures of a tunnel the service runs are read from the API of the service's engine,
+// which only its owner is told; the page never sees it.
+TEST_F(TunnelServiceLinkTest, TheServiceHandsItsEnginesApiToItsOwnerForTheFigures) {
+    test::EngineFolder service_folder;
+    auto keeper = std::make_shared<KeeperLink>(service_folder);
+    config.tunnel_service = keeper;
+    bodies = make_command_bodies(config, state);
+
+    EXPECT_EQ(call("connect", {{"route", "DE"}}).value("ok", false), true);
+    EXPECT_TRUE(folder.records().empty());
+    const json written = json::parse(test::read_file(service_folder.config_file()));
+    auto running = tunnel_api(state);
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->api.controller, written["experimental"]["clash_api"]["external_controller"]);
+    EXPECT_EQ(running->api.secret, written["experimental"]["clash_api"]["secret"]);
+    EXPECT_EQ(running->api.outbound, "proxy");
+
+    // A NIVRO started again learns it with the state; the page gets no secret.
+    AppState restarted;
+    auto restarted_bodies = make_command_bodies(config, restarted);
+    auto outcome = dispatch(restarted_bodies, "get_state", json::object());
+    ASSERT_TRUE(std::holds_alternative<json>(outcome));
+    const json told = std::get<json>(outcome);
+    EXPECT_EQ(told["tunnel"], "connected") << told;
+    EXPECT_FALSE(told.contains("api")) << told;
+    auto learned = tunnel_api(restarted);
+    ASSERT_TRUE(learned);
+    EXPECT_EQ(learned->api.secret, running->api.secret);
+
+    EXPECT_EQ(call("disconnect"), json({{"ok", true}}));
+    EXPECT_FALSE(tunnel_api(state));
+    EXPECT_TRUE(service_folder.running_engines().empty());
 }
 
 }  // namespace

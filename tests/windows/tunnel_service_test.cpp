@@ -150,6 +150,14 @@ json start_request(bool killswitch = false) {
 const json no_tunnel = {{"version", 1},     {"ok", true},       {"tunnel", "none"},
                         {"route", nullptr}, {"since", nullptr}, {"killswitch", false}};
 
+// A start's answer without the engine API it hands to the owner, which must be on loopback.
+json without_api(json answer) {
+    if (!answer.is_object()) return answer;
+    EXPECT_EQ(answer["api"]["controller"].get<std::string>().rfind("127.0.0.1:", 0), 0u) << answer;
+    answer.erase("api");
+    return answer;
+}
+
 // A service of the test's own in a program folder of its own.
 class TunnelServiceTest : public ::testing::Test {
   protected:
@@ -341,7 +349,7 @@ TEST_F(TunnelServiceTest, RunsTheEngineAsItsChildForTheClient) {
     PipeClient client(pipe);
     ASSERT_TRUE(client.connected());
     EXPECT_EQ(client.ask({{"request", "status"}}), no_tunnel);
-    EXPECT_EQ(client.ask(start_request()),
+    EXPECT_EQ(without_api(client.ask(start_request())),
               json({{"version", 1}, {"ok", true}, {"tunnel", "connected"}}));
 
     auto started = wait_records(1);
@@ -415,7 +423,7 @@ TEST_F(TunnelServiceTest, AnEngineThatEndsIsToldToTheClientAndTheKillSwitchBlock
     ASSERT_TRUE(client.connected());
 
     // Without the kill-switch: the end is told and nothing runs.
-    ASSERT_EQ(client.ask(start_request()),
+    ASSERT_EQ(without_api(client.ask(start_request())),
               json({{"version", 1}, {"ok", true}, {"tunnel", "connected"}}));
     end_process(wait_records(1).at(0)["pid"].get<DWORD>());
     auto told = client.next();
@@ -427,7 +435,7 @@ TEST_F(TunnelServiceTest, AnEngineThatEndsIsToldToTheClientAndTheKillSwitchBlock
     EXPECT_EQ(client.ask({{"request", "status"}}), no_tunnel);
 
     // With it: the service starts the block on the tunnel's inbounds.
-    ASSERT_EQ(client.ask(start_request(true)),
+    ASSERT_EQ(without_api(client.ask(start_request(true))),
               json({{"version", 1}, {"ok", true}, {"tunnel", "connected"}}));
     end_process(wait_records(2).at(1)["pid"].get<DWORD>());
     told = client.next();

@@ -423,6 +423,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     // The service's tunnel ends as NIVRO's own engine would: the page is told the same.
     service_events->set([&window, &page_view, &quitting](const std::string& event, const nlohmann::json& data) {
         if (event != "tunnel_ended") return;
+        // Its engine is gone: no figures are read from its API any more.
+        nivro::set_service_tunnel_api(state, std::nullopt);
         window.post([&page_view, &quitting, text = data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)] {
             if (page_view && !quitting) page_view->send_event("tunnel_ended", text);
         });
