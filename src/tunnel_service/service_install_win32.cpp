@@ -103,6 +103,9 @@ std::optional<std::string> apply_settings(SC_HANDLE service) {
 
 std::optional<std::string> install_service(const std::wstring& name,
                                            const std::wstring& command_line) {
+    // Display names are unique too: a service under another name (a test's) shows it.
+    const std::wstring display = name == service_name ? std::wstring(service_display_name)
+                                                      : std::wstring(service_display_name) + L" (" + name + L")";
     ServiceHandle manager(
         OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
     if (!manager) return failure("cannot open the service manager");
@@ -112,7 +115,7 @@ std::optional<std::string> install_service(const std::wstring& name,
     if (service) {
         if (!ChangeServiceConfigW(service.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
                                   SERVICE_ERROR_NORMAL, command_line.c_str(), nullptr, nullptr, L"",
-                                  L"LocalSystem", L"", service_display_name))
+                                  L"LocalSystem", L"", display.c_str()))
             return failure("cannot change the service");
         // What runs is the old program: the new settings and file take effect on a new start.
         if (auto stopped = stop_service(service.get())) return stopped;
@@ -120,7 +123,7 @@ std::optional<std::string> install_service(const std::wstring& name,
         if (GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST)
             return failure("cannot open the service");
         // No account named: LocalSystem.
-        service.reset(CreateServiceW(manager.get(), name.c_str(), service_display_name, access,
+        service.reset(CreateServiceW(manager.get(), name.c_str(), display.c_str(), access,
                                      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
                                      SERVICE_ERROR_NORMAL, command_line.c_str(), nullptr, nullptr,
                                      nullptr, nullptr, nullptr));

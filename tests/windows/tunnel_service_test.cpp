@@ -259,7 +259,7 @@ TEST_F(TunnelServiceTest, InstallRegistersAndStartsTheServiceAndUninstallDeletes
         EXPECT_EQ(config->dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
         EXPECT_EQ(config->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
         EXPECT_EQ(std::wstring(config->lpServiceStartName), L"LocalSystem");
-        EXPECT_EQ(std::wstring(config->lpDisplayName), L"NIVRO Tunnel");
+        EXPECT_EQ(std::wstring(config->lpDisplayName), L"NIVRO Tunnel (" + name + L")");
         EXPECT_EQ(std::wstring(config->lpBinaryPathName),
                   platform::quote_argument(program.wstring()) + L" --service " + name +
                       L" --pipe " + pipe);

@@ -117,7 +117,7 @@ TEST_F(WebView2Host, TheServiceRunsTheTunnelWhichOutlivesAKilledNivroUntilTheQui
              {{"message", R"({"id":2,"cmd":"get_state","args":{}})"}}}}});
     auto answer = wait_answer(1);
     ASSERT_TRUE(answer);
-    EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+    EXPECT_EQ((*answer)["value"]["ok"], true) << answer->dump();
     std::vector<DWORD> engines;
     ASSERT_TRUE(eventually([&] { return (engines = service.engines()).size() == 1; }));
     EXPECT_EQ(parent_of(engines[0]), service.process_id()) << "the engine is the service's child";
@@ -126,8 +126,8 @@ TEST_F(WebView2Host, TheServiceRunsTheTunnelWhichOutlivesAKilledNivroUntilTheQui
     go_on(0);
     auto state = wait_answer(2);
     ASSERT_TRUE(state);
-    EXPECT_EQ((*state)["tunnel"], "connected") << state->dump();
-    EXPECT_EQ((*state)["route"], "DE") << state->dump();
+    EXPECT_EQ((*state)["value"]["tunnel"], "connected") << state->dump();
+    EXPECT_EQ((*state)["value"]["route"], "DE") << state->dump();
 
     // Killed, NIVRO.exe leaves the tunnel running; started again, it shows it.
     TerminateProcess(process.get(), 1);
@@ -138,8 +138,8 @@ TEST_F(WebView2Host, TheServiceRunsTheTunnelWhichOutlivesAKilledNivroUntilTheQui
     start({{"steps", {{{"message", R"({"id":1,"cmd":"get_state","args":{}})"}}}}});
     state = wait_answer(1);
     ASSERT_TRUE(state);
-    EXPECT_EQ((*state)["tunnel"], "connected") << state->dump();
-    EXPECT_EQ((*state)["route"], "DE") << state->dump();
+    EXPECT_EQ((*state)["value"]["tunnel"], "connected") << state->dump();
+    EXPECT_EQ((*state)["value"]["route"], "DE") << state->dump();
 
     // The quit from the tray ends it, as it ends NIVRO's own.
     quit_from_the_tray();
