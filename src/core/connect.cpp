@@ -147,13 +147,13 @@ json get_tunnel_state(const CoreConfig& config, AppState& state) {
 }
 
 json set_killswitch_command(const CoreConfig& config, AppState& state, bool on) {
-    if (tunnel_generation(state) == 0) {
-        if (auto from_service = service_state(config, state); from_service && runs_something(*from_service)) {
-            auto answer = config.tunnel_service->request(json{{"request", "killswitch"}, {"on", on}});
-            if (answer && answer->is_object() && answer->contains("tunnel")) {
-                if ((*answer)["tunnel"] != "connected") set_service_tunnel_api(state, std::nullopt);
-                return service_result(std::move(*answer));
-            }
+    // Without an engine of NIVRO's own, the service's tunnel (if any) is the one to switch;
+    // its answer says what runs afterwards, so no status is asked first.
+    if (tunnel_generation(state) == 0 && config.tunnel_service) {
+        auto answer = config.tunnel_service->request(json{{"request", "killswitch"}, {"on", on}});
+        if (answer && answer->is_object() && answer->contains("tunnel")) {
+            if ((*answer)["tunnel"] != "connected") set_service_tunnel_api(state, std::nullopt);
+            return service_result(std::move(*answer));
         }
     }
     set_tunnel_kill_switch(state, on, absolute_folder(config.program_dir), config.engine_image);
