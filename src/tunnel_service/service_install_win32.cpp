@@ -56,6 +56,30 @@ bool wait_for_state(SC_HANDLE service, DWORD wanted) {
     }
 }
 
+// Waits for a started service to run. One that stopped instead has failed: it says why at
+// once rather than after the whole wait.
+std::optional<std::string> wait_until_running(SC_HANDLE service) {
+    const auto end = std::chrono::steady_clock::now() + state_wait;
+    for (;;) {
+        SERVICE_STATUS_PROCESS status{};
+        DWORD size = 0;
+        if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                  sizeof status, &size))
+            return failure("cannot query the service");
+        if (status.dwCurrentState == SERVICE_RUNNING) return std::nullopt;
+        if (status.dwCurrentState == SERVICE_STOPPED) {
+            const DWORD code = status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR
+                                   ? status.dwServiceSpecificExitCode
+                                   : status.dwWin32ExitCode;
+            if (code == NO_ERROR) return "the service stopped as it started";
+            return "the service did not start: " + platform::system_message(code) + " (os error " +
+                   std::to_string(code) + ")";
+        }
+        if (std::chrono::steady_clock::now() > end) return "the service did not start";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 // Asks a running service to stop and waits until it has.
 std::optional<std::string> stop_service(SC_HANDLE service) {
     auto state = current_state(service);
@@ -133,8 +157,7 @@ std::optional<std::string> install_service(const std::wstring& name,
     if (!StartServiceW(service.get(), 0, nullptr) &&
         GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
         return failure("cannot start the service");
-    if (!wait_for_state(service.get(), SERVICE_RUNNING)) return "the service did not start";
-    return std::nullopt;
+    return wait_until_running(service.get());
 }
 
 std::optional<std::string> uninstall_service(const std::wstring& name,

@@ -57,7 +57,7 @@ json with_api(json answer, const std::optional<RunningApi>& running) {
 }  // namespace
 
 TunnelKeeper::TunnelKeeper(std::filesystem::path program_dir, std::string engine_image,
-                           EventSink sink)
+                           EventSink sink, FigureTimings watch)
     : program_dir_(absolute_folder(program_dir)),
       engine_image_(std::move(engine_image)),
       sink_(std::move(sink)) {
@@ -69,9 +69,12 @@ TunnelKeeper::TunnelKeeper(std::filesystem::path program_dir, std::string engine
         ends_changed_.notify_one();
     };
     ends_thread_ = std::thread([this] { run_engine_ends(); });
+    // Health only: the figures are NIVRO's to read, through the API this keeper hands over.
+    watch_ = std::make_unique<FiguresMonitor>(FiguresMonitor::Setup{state_, {}, {}, {}, watch});
 }
 
 TunnelKeeper::~TunnelKeeper() {
+    watch_.reset();
     {
         std::lock_guard lock(serial_);
         stop_tunnel(state_, program_dir_, engine_image_);

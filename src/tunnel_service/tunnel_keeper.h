@@ -5,12 +5,14 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
 #include "core/app_state.h"
+#include "core/figures_monitor.h"
 #include "tunnel_service/line_protocol.h"
 
 namespace nivro::tunnel_service {
@@ -24,7 +26,11 @@ class TunnelKeeper {
     // requests held back, so it must hand the line on without waiting for a client.
     using EventSink = std::function<void(const std::string& user, const std::string& line)>;
 
-    TunnelKeeper(std::filesystem::path program_dir, std::string engine_image, EventSink sink);
+    // `watch`: how often the running engine is asked whether it answers; with the
+    // kill-switch on, one silent longer than its stall limit is ended and the block takes
+    // over, whether or not NIVRO is there to notice.
+    TunnelKeeper(std::filesystem::path program_dir, std::string engine_image, EventSink sink,
+                 FigureTimings watch = {});
     // Ends the tunnel or block, if any.
     ~TunnelKeeper();
     TunnelKeeper(const TunnelKeeper&) = delete;
@@ -60,6 +66,7 @@ class TunnelKeeper {
     AppState state_;
 
     std::thread ends_thread_;
+    std::unique_ptr<FiguresMonitor> watch_;
 };
 
 }  // namespace nivro::tunnel_service

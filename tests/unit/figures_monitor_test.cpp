@@ -1,7 +1,7 @@
 // The connected view's figures, measured through the engine's own web API: the stand-in
 // engine serves it (secret checked, a real HTTPS delay test against a loopback server,
 // switches to fail, slow down and go silent), and the monitor reads it as NIVRO runs it.
-#include "shell/figures_monitor.h"
+#include "core/figures_monitor.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "shell/engine_end.h"
 #include "tunnel_test_support.h"
 
-namespace nivro::shell {
+namespace nivro {
 namespace {
 
 using namespace std::chrono_literals;
@@ -74,11 +74,11 @@ class FiguresMonitorTest : public ::testing::Test {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Told> told;
-    CommandWorker worker;
+    shell::CommandWorker worker;
     std::unique_ptr<FiguresMonitor> monitor;
 
     void SetUp() override {
-        report_engine_ends(
+        shell::report_engine_ends(
             state, worker, folder.dir(), folder.image(), [](std::function<void()> task) { task(); },
             [this](const std::string& data) { tell("tunnel_ended", json::parse(data)); });
     }
@@ -319,4 +319,4 @@ TEST_F(FiguresMonitorTest, ANewTunnelStartsAfreshAndADisconnectStopsTheTests) {
 }
 
 }  // namespace
-}  // namespace nivro::shell
+}  // namespace nivro

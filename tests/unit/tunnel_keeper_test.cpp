@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,12 +66,18 @@ class TunnelKeeperTest : public ::testing::Test {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::pair<std::string, std::string>> events;  // user, line
-    std::unique_ptr<TunnelKeeper> keeper = std::make_unique<TunnelKeeper>(
-        folder.dir(), folder.image(), [this](const std::string& user, const std::string& line) {
-            std::lock_guard lock(mutex);
-            events.emplace_back(user, line);
-            changed.notify_all();
-        });
+    std::unique_ptr<TunnelKeeper> keeper = make_keeper();
+
+    std::unique_ptr<TunnelKeeper> make_keeper(FigureTimings watch = {}) {
+        return std::make_unique<TunnelKeeper>(
+            folder.dir(), folder.image(),
+            [this](const std::string& user, const std::string& line) {
+                std::lock_guard lock(mutex);
+                events.emplace_back(user, line);
+                changed.notify_all();
+            },
+            watch);
+    }
 
     void TearDown() override { keeper.reset(); }
 
@@ -238,6 +246,35 @@ TEST_F(TunnelKeeperTest, TheKillSwitchBlocksWhenTheTunnelEndsUntilTheOwnerLogsOf
     EXPECT_EQ(ask(start_request(), bob)["ok"], true);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(events_after(0ms).size(), 1u) << "an end the keeper caused is not told";
+}
+
+// Nobody else may be there to notice (NIVRO.exe ended, or the window never opened): the
+// keeper watches its engine itself.
+TEST_F(TunnelKeeperTest, AnEngineThatStopsAnsweringIsEndedOnlyWithTheKillSwitchAndBlocked) {
+    const auto switch_file = folder.root() / "api-switch";
+    ScopedEnv switches("NIVRO_STANDIN_API_SWITCH", switch_file.c_str());
+    keeper = make_keeper({.shown = 300ms, .stall_limit = 2s});
+    ASSERT_EQ(ask(start_request(), alice)["ok"], true);
+    const auto tunnel_pid = folder.records().at(0)["pid"].get<long>();
+
+    std::ofstream(switch_file) << "silent";
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(folder.running_engines(), std::vector<long>{tunnel_pid})
+        << "without the kill-switch a silent engine runs on";
+    EXPECT_TRUE(events_after(0ms).empty());
+
+    // Silent for longer than the limit already: the next unanswered request ends it.
+    ASSERT_EQ(ask(plain_request(TunnelRequest::Kind::killswitch, true), alice)["ok"], true);
+    auto seen = events_after(10s);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, alice);
+    EXPECT_EQ(parse_line(seen[0].second)["data"],
+              json({{"reason", FiguresMonitor::stall_reason}, {"blocked", true}}));
+    EXPECT_TRUE(test::wait_until_gone(tunnel_pid));
+    EXPECT_EQ(status(alice)["tunnel"], "blocked");
+    auto engines = folder.wait_records(2);
+    ASSERT_EQ(engines.size(), 2u);
+    EXPECT_EQ(folder.running_engines(), std::vector<long>{engines[1]["pid"].get<long>()});
 }
 
 TEST_F(TunnelKeeperTest, ALogOffEndsTheTunnelAndTheKeepersEndEndsEverything) {

@@ -344,6 +344,24 @@ TEST_F(TunnelServiceTest, InstallRegistersAndStartsTheServiceAndUninstallDeletes
     EXPECT_EQ(run_verb(L"uninstall").exit_code, 0u) << "nothing to remove is success";
 }
 
+// The installer shows what "install" prints: a service that stops instead of running says
+// why (and at once, not after the whole wait for a start).
+TEST_F(TunnelServiceTest, InstallSaysWhyAServiceThatCannotRunStopped) {
+    auto squatter = own_handle(CreateNamedPipeW(pipe.c_str(),
+                                                PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                                PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr));
+    ASSERT_TRUE(squatter) << GetLastError();
+    Finished installed = run_verb(L"install");
+    EXPECT_EQ(installed.exit_code, 1u) << installed.out;
+    EXPECT_NE(installed.out.find("the service did not start: " +
+                                 platform::system_message(ERROR_PIPE_BUSY)),
+              std::string::npos)
+        << installed.out;
+    auto now = status();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+}
+
 TEST_F(TunnelServiceTest, RunsTheEngineAsItsChildForTheClient) {
     install();
     PipeClient client(pipe);

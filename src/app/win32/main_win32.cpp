@@ -24,6 +24,7 @@
 #include "core/app_state.h"
 #include "core/connect.h"
 #include "core/core_commands.h"
+#include "core/figures_monitor.h"
 #include "core/settings_store.h"
 #include "core/supervisor.h"
 #include "platform/running_processes.h"
@@ -33,7 +34,6 @@
 #include "shell/command_worker.h"
 #include "shell/desktop_services.h"
 #include "shell/engine_end.h"
-#include "shell/figures_monitor.h"
 #include "shell/game_watch.h"
 #include "shell/page_response.h"
 #include "shell/quit_sequence.h"
@@ -437,9 +437,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         }
     } hook_reset{service_events};
 
-    // The running tunnel's figures through its engine's web API, when NIVRO runs the engine
-    // itself; the tunnel service's engine has none that NIVRO knows of (tunnel_api is empty).
-    nivro::shell::FiguresMonitor::Setup figures_setup{state, config.service.base_url + "/routes"};
+    // The running tunnel's figures through its engine's web API: NIVRO's own engine's, or
+    // the one the tunnel service handed over for its engine.
+    nivro::FiguresMonitor::Setup figures_setup{state, config.service.base_url + "/routes"};
     figures_setup.on_figures = [&window, &page_view, &quitting](const nlohmann::json& data) {
         window.post([&page_view, &quitting, text = data.dump()] {
             if (page_view && !quitting) page_view->send_event("figures", text);
@@ -454,7 +454,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
             }
         });
     };
-    nivro::shell::FiguresMonitor figures(std::move(figures_setup));
+    nivro::FiguresMonitor figures(std::move(figures_setup));
     // Hidden in the tray or minimized, the figures are read for health only. Windows tells
     // the window's own procedure of that; looking twice a second needs nothing of it.
     static std::function<void()> look_at_window;  // the timer's procedure has no context

@@ -8,10 +8,10 @@
 
 #include "core/app_state.h"
 #include "core/core_commands.h"
+#include "core/figures_monitor.h"
 #include "shell/bridge_router.h"
 #include "shell/command_worker.h"
 #include "shell/desktop_services.h"
-#include "shell/figures_monitor.h"
 #include "shell/game_watch.h"
 #include "shell/gtk/desktop_notifier.h"
 #include "shell/gtk/gobject_ptr.h"

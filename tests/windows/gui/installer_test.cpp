@@ -473,10 +473,20 @@ TEST_F(Installer, InstallOverARunningTunnelAndNivroEndsBothReplacesTheFilesAndRe
 // The service cannot start while another process holds its pipe's name: the install must
 // say it failed, not end as if NIVRO could connect.
 TEST_F(Installer, AServiceThatCannotStartFailsTheInstall) {
-    UniqueHandle squatter =
-        own_handle(CreateNamedPipeW(pipe_name, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                    PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr));
-    ASSERT_TRUE(squatter) << GetLastError();
+    // The service manager forgets a stopped service before its process has quite gone: an
+    // earlier test's may still hold the name for a moment.
+    UniqueHandle squatter;
+    DWORD refused = 0;
+    eventually(
+        [&] {
+            squatter = own_handle(
+                CreateNamedPipeW(pipe_name, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                 PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr));
+            refused = GetLastError();
+            return squatter != nullptr;
+        },
+        10s);
+    ASSERT_TRUE(squatter) << refused;
     const auto run = run_captured(setup(), {L"/S"}, 120s);
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_code, 2u) << "aborted by the installer" << run.out;

@@ -14,7 +14,7 @@
 
 #include "core/app_state.h"
 
-namespace nivro::shell {
+namespace nivro {
 
 // How many delay results the figures are made from.
 inline constexpr std::size_t figure_samples = 30;
@@ -49,7 +49,9 @@ class FiguresMonitor {
   public:
     struct Setup {
         AppState& state;
-        std::string delay_url;  // https, on the Service API's own host
+        // https, on the Service API's own host. Empty: health only (the tunnel service,
+        // which knows no such host), the engine asked only whether it answers.
+        std::string delay_url;
         std::function<void(const nlohmann::json&)> on_figures{};
         std::function<void(bool stalled)> on_stalled{};
         FigureTimings timings{};
@@ -84,4 +86,4 @@ class FiguresMonitor {
     std::thread thread_;
 };
 
-}  // namespace nivro::shell
+}  // namespace nivro

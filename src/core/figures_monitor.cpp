@@ -1,4 +1,4 @@
-#include "shell/figures_monitor.h"
+#include "core/figures_monitor.h"
 
 #include <cctype>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include "core/supervisor.h"
 #include "platform/http.h"
 
-namespace nivro::shell {
+namespace nivro {
 
 namespace {
 
@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 // The engine's own limit for one delay test, and ours for its answer a little above it.
 constexpr int delay_timeout_ms = 3000;
 constexpr auto delay_request_limit = std::chrono::milliseconds(delay_timeout_ms) + 200ms;
-constexpr auto traffic_request_limit = 1000ms;
+// For a short answer: the byte totals, or whether it answers at all.
+constexpr auto short_request_limit = 1000ms;
 // After the head, the rest of a small answer.
 constexpr auto body_limit = 1000ms;
 
@@ -212,14 +213,17 @@ void FiguresMonitor::measure(Tunnel& tunnel) {
         if (tunnel.stalled) tell_stalled(tunnel, false);
     };
 
-    if (tunnel.unanswered > 0) {
+    const bool health_only = setup_.delay_url.empty();
+    if (tunnel.unanswered > 0 || health_only) {
         // A quick question first: whether it answers at all.
         const auto sent = Clock::now();
-        if (!api_get(tunnel.api, "/version", setup_.timings.probe_limit, stop_).got_status) {
+        const auto limit = tunnel.unanswered > 0 ? setup_.timings.probe_limit : short_request_limit;
+        if (!api_get(tunnel.api, "/version", limit, stop_).got_status) {
             if (!stop_) unanswered(sent);
             return;
         }
         answered();
+        if (health_only) return;
     }
 
     // The delay test through the tunnel's own outbound; any answer of the engine's is one,
@@ -246,7 +250,7 @@ void FiguresMonitor::measure(Tunnel& tunnel) {
     tunnel.down.reset();
     if (shown) {
         sent = Clock::now();
-        auto connections = api_get(tunnel.api, "/connections", traffic_request_limit, stop_);
+        auto connections = api_get(tunnel.api, "/connections", short_request_limit, stop_);
         if (stop_) return;
         if (!connections.got_status) {
             tunnel.totals.reset();
@@ -291,4 +295,4 @@ void FiguresMonitor::measure(Tunnel& tunnel) {
     }
 }
 
-}  // namespace nivro::shell
+}  // namespace nivro
