@@ -106,6 +106,8 @@ test('window buttons and rail navigation', async (t) => {
     await view(page, 'settings');
     assert.deepEqual(await shown(), ['v-settings']);
     assert.deepEqual(await railOn(), ['settings']);
+    // A view left before its first frame never starts its fade: wait for it.
+    await page.waitForFunction(() => window.__fades.length >= 2);
     await view(page, 'connect');
     assert.deepEqual(await shown(), ['v-connect']);
     await page.waitForFunction(() => window.__fades.length >= 3);

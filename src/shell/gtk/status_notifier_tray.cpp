@@ -141,8 +141,7 @@ public:
             },
             [](GDBusConnection*, const gchar*, gpointer self) {
                 auto* me = static_cast<StatusNotifierTray*>(self);
-                me->registered_ = false;
-                me->set_host(false);
+                me->set_shown_parts(false, false);
             },
             this, nullptr);
         return {};
@@ -220,7 +219,7 @@ private:
     // tried again a few times.
     void register_again() {
         if (hidden_ || registered_) return;
-        registered_ = register_with_watcher().empty();
+        set_shown_parts(register_with_watcher().empty(), host_);
         if (registered_) {
             ask_for_host();
         } else if (++register_attempts_ < 20 && !retry_id_) {
@@ -233,8 +232,13 @@ private:
         }
     }
 
-    void set_host(bool host) {
+    void set_host(bool host) { set_shown_parts(registered_, host); }
+
+    // Both make the icon shown: a host may come before a refused registration is retried,
+    // so a change of either is told.
+    void set_shown_parts(bool registered, bool host) {
         const bool was = shown();
+        registered_ = registered;
         host_ = host;
         if (shown() != was && actions_.shown_changed) actions_.shown_changed();
     }
