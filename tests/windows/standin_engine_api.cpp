@@ -626,11 +626,12 @@ std::string delay_answer(const ApiServer& server, const std::string& tag, const 
 
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline = start + std::chrono::milliseconds(*timeout);
-    if (wanted.slow_ms > 0)
-        std::this_thread::sleep_until(
-            std::min(start + std::chrono::milliseconds(wanted.slow_ms), deadline));
+    // Windows may wake a sleeper a little early: a delay slowed to its limit sends nothing.
+    const Clock::time_point slowed =
+        std::min(start + std::chrono::milliseconds(std::max(wanted.slow_ms, 0L)), deadline);
+    while (Clock::now() < slowed) std::this_thread::sleep_until(slowed);
     std::optional<long> delay;
-    if (!wanted.fail) delay = measure_delay(url, start, deadline);
+    if (!wanted.fail && Clock::now() < deadline) delay = measure_delay(url, start, deadline);
     if (Clock::now() >= deadline) return message(504, "Timeout", close);
     // The engine reports its delay as a 16-bit count of milliseconds; 0 counts as a failure.
     if (!delay || static_cast<std::uint16_t>(*delay) == 0)
