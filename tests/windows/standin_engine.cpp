@@ -16,6 +16,10 @@
 //                         otherwise writes once up (not when an exit asked for applies)
 //   NIVRO_STANDIN_UNELEVATED=1  take the token for an unelevated one (Wine runs every
 //                         process elevated)
+//   NIVRO_STANDIN_API_SWITCH=FILE  what the web API does, read from FILE on every request:
+//                         "fail" (delay tests fail), "slow <ms>", "silent" (requests are never
+//                         answered), "traffic <up> <down>" (bytes a second moved)
+//   NIVRO_STANDIN_DELAY_DEFAULT_URL=U  the delay test's default URL, so that tests stay on loopback
 // Like the real engine where rights matter: a configuration ("run -c FILE") with an
 // inbound of type "tun" needs an elevated token or LocalSystem, else it says so and exits 1.
 // One with "experimental.clash_api.external_controller" makes it serve the engine's web API
