@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "gui/webview2_host_fixture.h"
 #include "support/wintest.h"
@@ -149,6 +150,66 @@ TEST_F(WebView2Host, TheEnginesApiGivesLiveFiguresAStallAndItsEndAndTrafficRates
     answer = wait_answer(2);
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+    quit_from_the_tray();
+    expect_clean_record();
+}
+
+// With the kill-switch on, an engine that answers runs on past the stall limit; one that
+// stays silent longer than that is ended as a lost tunnel and the block follows.
+TEST_F(WebView2Host, WithTheKillSwitchOnlyAnEngineSilentBeyondTheLimitIsEndedAndBlocked) {
+    NIVRO_REQUIRE_HOST(host);
+    env.set(L"NIVRO_TEST_SERVICE_URL", platform::widen(host.base(test_tag()) + "/tun"));
+    fs::copy_file(helper(L"nivro-wintest-engine.exe"), data.path() / engine_image);
+    const fs::path engines = data.path() / L"engines.jsonl";
+    env.set(L"NIVRO_STANDIN_RECORD", engines.wstring());
+    EngineReaper reaper(engines);
+    const fs::path api_switch = data.path() / L"api-switch";
+    env.set(L"NIVRO_STANDIN_API_SWITCH", api_switch.wstring());
+
+    const std::string to_disconnect = pause_point("disconnect");
+    start({{"steps",
+            {{{"message", R"({"id":1,"cmd":"connect","args":{"route":"DE","killswitch":true}})"}},
+             {{"wait", to_disconnect}},
+             {{"message", R"({"id":2,"cmd":"disconnect","args":{}})"}}}}});
+    auto answer = wait_answer(1);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ((*answer)["ok"], true) << answer->dump();
+    const auto connected = std::chrono::steady_clock::now();
+
+    // Answering, it runs on past the limit: never stalled, never ended, always measured.
+    std::this_thread::sleep_until(connected + 17s);
+    EXPECT_TRUE(told("tunnel_stalled").empty()) << json(told("tunnel_stalled")).dump();
+    EXPECT_TRUE(told("tunnel_ended").empty()) << json(told("tunnel_ended")).dump();
+    size_t pings = 0;
+    for (const json& figures : told("figures")) pings += has_number(figures, "ping");
+    EXPECT_GE(pings, 2u) << json(told("figures")).dump();
+
+    std::ofstream(api_switch, std::ios::binary) << "silent";
+    const auto silent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return !told("tunnel_ended").empty(); }, 40s))
+        << "a silent engine ran on: " << json(told("tunnel_stalled")).dump();
+    const auto silent_for = std::chrono::steady_clock::now() - silent;
+    EXPECT_GE(silent_for, 14500ms) << "ended before the stall limit";
+    EXPECT_EQ(told("tunnel_ended"),
+              std::vector<json>({{{"reason", "the engine stopped answering"}, {"blocked", true}}}));
+    const auto stalled = told("tunnel_stalled");
+    ASSERT_FALSE(stalled.empty());
+    EXPECT_EQ(stalled.front(), json({{"stalled", true}}));
+
+    // The block runs in its place until the disconnect.
+    std::vector<json> runs;
+    ASSERT_TRUE(eventually([&] {
+        runs.clear();
+        std::istringstream in(read_file(engines));
+        for (std::string line; std::getline(in, line);) runs.push_back(json::parse(line));
+        return runs.size() == 2;
+    }));
+    EXPECT_TRUE(wait_gone(runs[0]["pid"].get<DWORD>(), 10s)) << "the silent engine runs on";
+    go_on(0);
+    answer = wait_answer(2);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+    EXPECT_TRUE(wait_gone(runs[1]["pid"].get<DWORD>(), 20s)) << "the block outlived the disconnect";
     quit_from_the_tray();
     expect_clean_record();
 }
