@@ -349,6 +349,32 @@ TEST_F(StandinApi, TrafficStreamsAnObjectEachSecond) {
     EXPECT_GE(ms_since(before), 1900);
 }
 
+// NIVRO takes its rates from the growth of these totals between two readings.
+TEST_F(StandinApi, TrafficMakesTheConnectionsTotalsGrowAtItsRates) {
+    start(config_with_api());
+    const auto totals = [&] {
+        const json read = json::parse(get("/connections").body, nullptr, false);
+        return std::pair{read.value("uploadTotal", -1LL), read.value("downloadTotal", -1LL)};
+    };
+    EXPECT_EQ(totals(), std::pair(0LL, 0LL));
+    set_switch("traffic 1000 50000");
+    const auto first = totals();
+    const auto seen = Clock::now();
+    EXPECT_LE(first.first, 50);
+    EXPECT_LE(first.second, 2500);
+    std::this_thread::sleep_for(1500ms);
+    const auto second = totals();
+    const double seconds = std::chrono::duration<double>(Clock::now() - seen).count();
+    EXPECT_NEAR(static_cast<double>(second.first - first.first), 1000 * seconds, 100);
+    EXPECT_NEAR(static_cast<double>(second.second - first.second), 50000 * seconds, 5000);
+    // Stopped, the totals stay where they got to.
+    set_switch("");
+    const auto stopped = totals();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(totals(), stopped);
+    EXPECT_GE(stopped.second, second.second);
+}
+
 TEST_F(StandinApi, ListensOnlyWhenTheConfigurationAsks) {
     json config = config_with_api();
     config.erase("experimental");

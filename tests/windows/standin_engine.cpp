@@ -16,8 +16,15 @@
 //                         otherwise writes once up (not when an exit asked for applies)
 //   NIVRO_STANDIN_UNELEVATED=1  take the token for an unelevated one (Wine runs every
 //                         process elevated)
+//   NIVRO_STANDIN_API_SWITCH=FILE  what the web API does, read from FILE on every request:
+//                         "fail" (delay tests fail), "slow <ms>", "silent" (requests are never
+//                         answered), "traffic <up> <down>" (bytes a second moved)
+//   NIVRO_STANDIN_DELAY_DEFAULT_URL=U  the delay test's default URL, so that tests stay on loopback
 // Like the real engine where rights matter: a configuration ("run -c FILE") with an
 // inbound of type "tun" needs an elevated token or LocalSystem, else it says so and exits 1.
+// One with "experimental.clash_api.external_controller" makes it serve the engine's web API
+// there before it says that it is up, or fail as the real one does when it cannot listen
+// (see standin_engine_api.cpp, also for that API's test switches).
 #include <windows.h>
 #include <shellapi.h>
 
@@ -33,6 +40,7 @@
 #include "platform/handle_win32.h"
 #include "platform/paths.h"
 #include "platform/text_win32.h"
+#include "standin_engine_api.h"
 
 using nivro::platform::environment_value;
 using nivro::platform::narrow;
@@ -60,12 +68,17 @@ bool token_elevated() {
            elevation.TokenIsElevated != 0;
 }
 
-// The tag of the configuration's first TUN inbound, if it has one.
-std::optional<std::string> tun_inbound(int argc, wchar_t** argv) {
-    if (argc < 4 || std::wstring_view(argv[1]) != L"run" || std::wstring_view(argv[2]) != L"-c") return std::nullopt;
+// The configuration of "run -c FILE"; discarded when there is none or it cannot be read.
+nlohmann::json read_config(int argc, wchar_t** argv) {
+    if (argc < 4 || std::wstring_view(argv[1]) != L"run" || std::wstring_view(argv[2]) != L"-c")
+        return nlohmann::json::value_t::discarded;
     std::ifstream in(std::filesystem::path(argv[3]), std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto config = nlohmann::json::parse(text, nullptr, false);
+    return nlohmann::json::parse(text, nullptr, false);
+}
+
+// The tag of the configuration's first TUN inbound, if it has one.
+std::optional<std::string> tun_inbound(const nlohmann::json& config) {
     if (!config.is_object() || !config.contains("inbounds") || !config["inbounds"].is_array()) return std::nullopt;
     for (const auto& inbound : config["inbounds"]) {
         if (inbound.is_object() && inbound.value("type", std::string()) == "tun")
@@ -111,7 +124,8 @@ int wmain(int argc, wchar_t** argv) {
         WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
     }
 
-    if (auto tag = tun_inbound(argc, argv); tag && !token_elevated()) {
+    const nlohmann::json config = read_config(argc, argv);
+    if (auto tag = tun_inbound(config); tag && !token_elevated()) {
         std::string text = "FATAL[0000] start service: initialize inbound/tun[" + *tag +
                            "]: configure tun interface: Access is denied.\n";
         DWORD written = 0;
@@ -120,6 +134,15 @@ int wmain(int argc, wchar_t** argv) {
     }
     auto code = environment_value(L"NIVRO_STANDIN_EXIT");
     const bool exits = code && exit_applies(argc, argv);
+    if (!exits) {
+        if (auto error = nivro::wintest::start_engine_api(config)) {
+            const std::string text = "FATAL[0000] " + *error + "\n";
+            DWORD written = 0;
+            WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written,
+                      nullptr);
+            return 1;
+        }
+    }
     if (!exits && !environment_value(L"NIVRO_STANDIN_WITHHOLD_STARTED")) {
         const std::string up = "INFO[0000] sing-box started (0.00s)\n";
         DWORD written = 0;

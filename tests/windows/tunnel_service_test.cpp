@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/handle_win32.h"
+#include "platform/http.h"
 #include "platform/process.h"
 #include "platform/text_win32.h"
 #include "support/wintest.h"
@@ -367,10 +368,29 @@ TEST_F(TunnelServiceTest, RunsTheEngineAsItsChildForTheClient) {
     PipeClient client(pipe);
     ASSERT_TRUE(client.connected());
     EXPECT_EQ(client.ask({{"request", "status"}}), no_tunnel);
-    EXPECT_EQ(without_api(client.ask(start_request())),
+    const json answer_to_start = client.ask(start_request());
+    EXPECT_EQ(without_api(answer_to_start),
               json({{"version", 1}, {"ok", true}, {"tunnel", "connected"}}));
 
     auto started = wait_records(1);
+    // The API handed over is the running engine's: it answers the bearer of that secret only.
+    const auto ask_version = [&](const std::string& secret) {
+        platform::HttpRequest request;
+        request.url = "http://" + answer_to_start["api"].value("controller", "") + "/version";
+        request.headers = {{"Authorization", "Bearer " + secret}};
+        request.direct = true;
+        request.head_timeout = std::chrono::seconds(5);
+        return platform::http_exchange(request);
+    };
+    const std::string secret = answer_to_start["api"].value("secret", "");
+    ASSERT_FALSE(secret.empty()) << answer_to_start;
+    const auto version = ask_version(secret);
+    EXPECT_EQ(version.status, 200) << version.body;
+    EXPECT_EQ(json::parse(version.body, nullptr, false),
+              json({{"version", "sing-box unknown"}, {"premium", true}, {"meta", true}}));
+    std::string wrong = secret;
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    EXPECT_EQ(ask_version(wrong).status, 401);
     ASSERT_EQ(started.size(), 1u);
     const DWORD engine_pid = started[0]["pid"].get<DWORD>();
     EXPECT_EQ(parent_of(engine_pid), service_pid()) << "the service's child, not the test's";

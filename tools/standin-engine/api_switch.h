@@ -8,10 +8,11 @@
 namespace nivro::standin {
 
 struct ApiSwitch {
-    bool fail = false;                    // delay tests fail as an unreachable target does
-    bool silent = false;                  // connections are accepted and never answered
-    long slow_ms = 0;                     // added to every delay test, inside its time limit
-    std::optional<long long> traffic_up;  // bytes per second that /traffic reports
+    bool fail = false;    // delay tests fail as an unreachable target does
+    bool silent = false;  // connections are accepted and never answered
+    long slow_ms = 0;     // added to every delay test, inside its time limit
+    // Bytes per second that /traffic reports and by which /connections' totals grow.
+    std::optional<long long> traffic_up;
     std::optional<long long> traffic_down;
 };
 

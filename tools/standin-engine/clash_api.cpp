@@ -9,7 +9,8 @@
 //   without a stamped version says "unknown", as this one does.
 // - GET /traffic: 200, chunked; the head and the first {"up":B,"down":B} (bytes moved in
 //   that second) only after one second, then one object a second.
-// - GET /connections: {"connections":[…],"downloadTotal","memory","uploadTotal"}.
+// - GET /connections: {"connections":[…],"downloadTotal","memory","uploadTotal"}, the totals
+//   being the bytes moved since the start.
 // - GET /proxies/<tag>/delay?url=&timeout=: the tag (percent-decoded) must be an outbound
 //   or endpoint tag (an untagged one is its index; "direct" when there is no outbound),
 //   else 404 {"message":"Resource not found"}. timeout is milliseconds, parsed as a 16-bit
@@ -25,7 +26,8 @@
 // WebSocket (nor the "token" query that WebSockets use instead of the header).
 //
 // Test switches: $NIVRO_STANDIN_API_SWITCH names a file read on every request (see
-// api_switch.h): "fail", "slow <ms>", "silent", "traffic <up> <down>".
+// api_switch.h): "fail", "slow <ms>", "silent", "traffic <up> <down>" (bytes a second, which
+// /traffic reports and by which the totals of /connections grow from when it is first seen).
 // $NIVRO_STANDIN_DELAY_DEFAULT_URL, read at start, replaces the default test URL so that
 // tests never leave the machine.
 #include "clash_api.h"
@@ -72,12 +74,43 @@ constexpr const char* default_delay_url = "https://www.gstatic.com/generate_204"
 // Connections served at once; more wait in the listen queue, which a stalled engine shows too.
 constexpr int max_connections = 128;
 
+// The engine's byte totals: they grow at the traffic switch's rates from when it is seen.
+class TrafficTotals {
+  public:
+    struct Totals {
+        long long up = 0;
+        long long down = 0;
+    };
+    // The totals now, after taking the switch's rates from now on.
+    Totals advance(const ApiSwitch& wanted) {
+        std::lock_guard lock(mutex_);
+        const auto now = Clock::now();
+        const long long ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - since_).count();
+        const Totals totals{base_.up + rate_.up * ms / 1000, base_.down + rate_.down * ms / 1000};
+        const Totals rate{wanted.traffic_up.value_or(0), wanted.traffic_down.value_or(0)};
+        if (rate.up != rate_.up || rate.down != rate_.down) {
+            base_ = totals;
+            since_ = now;
+            rate_ = rate;
+        }
+        return totals;
+    }
+
+  private:
+    std::mutex mutex_;
+    Totals base_;
+    Totals rate_;
+    Clock::time_point since_ = Clock::now();
+};
+
 struct ApiServer {
     Fd listener;
     std::string secret;
     std::set<std::string> tags;
     std::optional<std::filesystem::path> switch_file;
     std::string default_url = default_delay_url;
+    mutable TrafficTotals totals;
 
     std::mutex mutex;
     std::condition_variable slot_freed;
@@ -244,6 +277,7 @@ void stream_traffic(const ApiServer& server, int fd) {
         std::this_thread::sleep_until(tick);
         const ApiSwitch wanted = read_api_switch(server.switch_file);
         if (wanted.silent) hold_forever();
+        server.totals.advance(wanted);
         const std::string object = "{\"up\":" + std::to_string(wanted.traffic_up.value_or(0)) +
                                    ",\"down\":" + std::to_string(wanted.traffic_down.value_or(0)) +
                                    "}\n";
@@ -264,6 +298,7 @@ void stream_traffic(const ApiServer& server, int fd) {
 bool serve_request(const ApiServer& server, int fd, const ApiRequest& request) {
     const ApiSwitch wanted = read_api_switch(server.switch_file);
     if (wanted.silent) hold_forever();
+    const TrafficTotals::Totals totals = server.totals.advance(wanted);
     const bool close = !request.keep_alive;
     const auto reply = [&](const std::string& bytes) { return send_all(fd, bytes) && !close; };
 
@@ -307,8 +342,8 @@ bool serve_request(const ApiServer& server, int fd, const ApiRequest& request) {
         case Route::connections:
             return reply(json_answer(200,
                                      json{{"connections", json::array()},
-                                          {"downloadTotal", 0},
-                                          {"uploadTotal", 0},
+                                          {"downloadTotal", totals.down},
+                                          {"uploadTotal", totals.up},
                                           {"memory", resident_bytes()}},
                                      close));
         case Route::traffic:

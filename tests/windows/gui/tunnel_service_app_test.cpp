@@ -123,6 +123,16 @@ TEST_F(WebView2Host, TheServiceRunsTheTunnelWhichOutlivesAKilledNivroUntilTheQui
     EXPECT_EQ(parent_of(engines[0]), service.process_id()) << "the engine is the service's child";
     EXPECT_TRUE(fs::exists(service.config_file()));
     EXPECT_FALSE(fs::exists(data.path() / L"nivro-tunnel.json")) << "NIVRO wrote a configuration of its own";
+    // The service hands its engine's API over: NIVRO.exe reads that tunnel's live figures.
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (const json& figures : told("figures")) {
+                if (figures.value("ping", json()).is_number()) return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(30)))
+        << "the page heard " << json(told("figures")).dump() << " and " << json(told("tunnel_stalled")).dump();
     go_on(0);
     auto state = wait_answer(2);
     ASSERT_TRUE(state);
