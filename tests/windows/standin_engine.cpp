@@ -16,7 +16,8 @@
 //                         otherwise writes once up (not when an exit asked for applies)
 //   NIVRO_STANDIN_UNELEVATED=1  take the token for an unelevated one (Wine runs every
 //                         process elevated)
-//   NIVRO_STANDIN_API_SWITCH=FILE  what the web API does, read from FILE on every request:
+//   NIVRO_STANDIN_API_SWITCH=FILE  what the web API does, read from FILE (else its own path
+//                         followed by ".api-switch") on every request:
 //                         "fail" (delay tests fail), "slow <ms>", "silent" (requests are never
 //                         answered), "traffic <up> <down>" (bytes a second moved)
 //   NIVRO_STANDIN_DELAY_DEFAULT_URL=U  the delay test's default URL, so that tests stay on loopback

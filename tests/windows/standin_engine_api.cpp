@@ -20,7 +20,8 @@
 // The real engine tests through the outbound; the stand-in goes direct, with WinHTTP and the
 // system's trust store (where the suite trusts its test CA).
 //
-// Test switches: $NIVRO_STANDIN_API_SWITCH names a file read on every request, whose words
+// Test switches: $NIVRO_STANDIN_API_SWITCH (else the stand-in's own path followed by
+// ".api-switch") names a file read on every request, whose words
 // are "fail" (delay tests fail), "slow <ms>" (added to every delay test, inside its limit),
 // "silent" (connections are accepted and never answered) and "traffic <up> <down>" (bytes a
 // second: /traffic reports them and the totals of /connections grow by them from the moment
@@ -56,6 +57,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/paths.h"
 #include "platform/text_win32.h"
 
 namespace nivro::wintest {
@@ -886,8 +888,12 @@ std::optional<std::string> start_engine_api(const json& config) {
     if (options.contains("secret") && options["secret"].is_string())
         server->secret = options["secret"];
     server->tags = outbound_tags(config);
-    if (auto file = platform::environment_value(L"NIVRO_STANDIN_API_SWITCH"))
+    // A service's engine gets the service's environment, not the test's: beside itself then.
+    if (auto file = platform::environment_value(L"NIVRO_STANDIN_API_SWITCH")) {
         server->switch_file = std::filesystem::path(*file);
+    } else if (auto self = platform::executable_path()) {
+        server->switch_file = std::filesystem::path(self->wstring() + L".api-switch");
+    }
     if (auto url = platform::environment_value(L"NIVRO_STANDIN_DELAY_DEFAULT_URL"))
         server->default_url = narrow(*url);
 

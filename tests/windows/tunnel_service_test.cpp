@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -499,6 +500,30 @@ TEST_F(TunnelServiceTest, AnEngineThatEndsIsToldToTheClientAndTheKillSwitchBlock
     ASSERT_TRUE(ControlService(service.get(), SERVICE_CONTROL_STOP, &stopped));
     EXPECT_TRUE(reaches_state(SERVICE_STOPPED));
     EXPECT_TRUE(wait_gone(block, 10s));
+}
+
+// The service watches its engine's API itself: with the kill-switch on, one that stops
+// answering is ended as lost and blocked although no NIVRO.exe looks at its figures.
+TEST_F(TunnelServiceTest, WithTheKillSwitchAnEngineThatStopsAnsweringIsEndedAndBlocked) {
+    install();
+    PipeClient client(pipe);
+    ASSERT_TRUE(client.connected());
+    ASSERT_EQ(without_api(client.ask(start_request(true))),
+              json({{"version", 1}, {"ok", true}, {"tunnel", "connected"}}));
+    const DWORD tunnel = wait_records(1).at(0)["pid"].get<DWORD>();
+
+    // The service's engine has the service's environment: its switch file is beside it.
+    std::ofstream(folder.path() / L"sing-box.exe.api-switch") << "silent";
+    auto told = client.next(40s);
+    ASSERT_TRUE(told) << "no end told";
+    EXPECT_EQ(*told, json({{"version", 1},
+                           {"event", "tunnel_ended"},
+                           {"data", {{"reason", "the engine stopped answering"}, {"blocked", true}}}}));
+    EXPECT_TRUE(wait_gone(tunnel, 10s));
+    auto started = wait_records(2);
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(engines(), std::vector<DWORD>{started[1]["pid"].get<DWORD>()});
+    EXPECT_EQ(client.ask({{"request", "status"}})["tunnel"], "blocked");
 }
 
 }  // namespace
