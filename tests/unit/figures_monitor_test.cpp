@@ -294,6 +294,20 @@ TEST_F(FiguresMonitorTest, AHiddenWindowGetsHealthOnlyAndTheTrafficComesBackWhen
     monitor->set_window_shown(true);
     EXPECT_TRUE(wait_for(told_count(), 5s,
                          figures_where([](const json& d) { return d["up"].is_number(); })));
+
+    // Rates from the growth of the engine's totals between two readings.
+    set_switch("traffic 1200 34000");
+    auto moving = wait_for(told_count(), 10s, figures_where([](const json& d) {
+                               return d["down"].is_number() && d["down"].get<double>() > 0;
+                           }));
+    ASSERT_TRUE(moving);
+    // The next pair of readings lies wholly inside the switch's time.
+    auto steady = wait_for(told_count(), 10s, figures_where([](const json& d) {
+                               return d["down"].is_number() && d["down"].get<double>() > 0;
+                           }));
+    ASSERT_TRUE(steady);
+    EXPECT_NEAR(steady->data["up"].get<double>(), 1200, 120) << steady->data;
+    EXPECT_NEAR(steady->data["down"].get<double>(), 34000, 3400) << steady->data;
 }
 
 TEST_F(FiguresMonitorTest, ANewTunnelStartsAfreshAndADisconnectStopsTheTests) {
