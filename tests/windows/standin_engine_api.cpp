@@ -57,6 +57,7 @@
 #include <variant>
 #include <vector>
 
+#include "api_switch.h"
 #include "platform/paths.h"
 #include "platform/text_win32.h"
 
@@ -64,6 +65,9 @@ namespace nivro::wintest {
 namespace {
 
 using nlohmann::json;
+using standin::ApiSwitch;
+using standin::read_api_switch;
+using standin::TrafficTotals;
 using platform::narrow;
 using platform::widen;
 using Clock = std::chrono::steady_clock;
@@ -75,74 +79,6 @@ constexpr std::size_t max_head_bytes = 64 * 1024;
 constexpr std::size_t max_body_bytes = 64 * 1024;
 // The engine's direct outbound gives up a TCP connect after five seconds.
 constexpr long connect_limit_ms = 5000;
-
-// ---- the test switch -------------------------------------------------------------------
-
-struct ApiSwitch {
-    bool fail = false;
-    bool silent = false;
-    long slow_ms = 0;
-    long long traffic_up = 0;
-    long long traffic_down = 0;
-};
-
-ApiSwitch read_api_switch(const std::optional<std::filesystem::path>& file) {
-    ApiSwitch wanted;
-    if (!file) return wanted;
-    std::ifstream in(*file);
-    std::string word;
-    while (in >> word) {
-        if (word == "fail") {
-            wanted.fail = true;
-        } else if (word == "silent") {
-            wanted.silent = true;
-        } else if (word == "slow") {
-            long ms = 0;
-            if (in >> ms && ms > 0) wanted.slow_ms = ms;
-            in.clear();
-        } else if (word == "traffic") {
-            long long up = 0, down = 0;
-            if (in >> up >> down && up >= 0 && down >= 0) {
-                wanted.traffic_up = up;
-                wanted.traffic_down = down;
-            }
-            in.clear();
-        }
-    }
-    return wanted;
-}
-
-// The engine's byte totals: they grow at the rate the switch names, from when it was seen.
-class TrafficTotals {
-  public:
-    struct Totals {
-        long long up = 0;
-        long long down = 0;
-    };
-    // The totals now, after taking the switch's rate from now on.
-    Totals advance(const ApiSwitch& wanted) {
-        std::lock_guard lock(mutex_);
-        const auto now = Clock::now();
-        const Totals totals = at(now);
-        if (wanted.traffic_up != rate_.up || wanted.traffic_down != rate_.down) {
-            base_ = totals;
-            since_ = now;
-            rate_ = {wanted.traffic_up, wanted.traffic_down};
-        }
-        return totals;
-    }
-
-  private:
-    Totals at(Clock::time_point now) const {
-        const long long ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - since_).count();
-        return {base_.up + rate_.up * ms / 1000, base_.down + rate_.down * ms / 1000};
-    }
-    std::mutex mutex_;
-    Totals base_;
-    Totals rate_;
-    Clock::time_point since_ = Clock::now();
-};
 
 // ---- sockets ---------------------------------------------------------------------------
 
@@ -658,8 +594,8 @@ void stream_traffic(ApiServer& server, SOCKET s) {
         const ApiSwitch wanted = read_api_switch(server.switch_file);
         if (wanted.silent) hold_forever();
         server.totals.advance(wanted);
-        const std::string object = "{\"up\":" + std::to_string(wanted.traffic_up) +
-                                   ",\"down\":" + std::to_string(wanted.traffic_down) + "}\n";
+        const std::string object = "{\"up\":" + std::to_string(wanted.traffic_up.value_or(0)) +
+                                   ",\"down\":" + std::to_string(wanted.traffic_down.value_or(0)) + "}\n";
         char size[16];
         std::snprintf(size, sizeof size, "%zx\r\n", object.size());
         std::string bytes;

@@ -21,7 +21,7 @@ ApiSwitch read_api_switch(const std::optional<std::filesystem::path>& file) {
             in.clear();
         } else if (word == "traffic") {
             long long up = 0, down = 0;
-            if (in >> up >> down) {
+            if (in >> up >> down && up >= 0 && down >= 0) {
                 wanted.traffic_up = up;
                 wanted.traffic_down = down;
             }
@@ -29,6 +29,20 @@ ApiSwitch read_api_switch(const std::optional<std::filesystem::path>& file) {
         }
     }
     return wanted;
+}
+
+TrafficTotals::Totals TrafficTotals::advance(const ApiSwitch& wanted) {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - since_).count();
+    const Totals totals{base_.up + rate_.up * ms / 1000, base_.down + rate_.down * ms / 1000};
+    const Totals rate{wanted.traffic_up.value_or(0), wanted.traffic_down.value_or(0)};
+    if (rate.up != rate_.up || rate.down != rate_.down) {
+        base_ = totals;
+        since_ = now;
+        rate_ = rate;
+    }
+    return totals;
 }
 
 }  // namespace nivro::standin

@@ -2,7 +2,9 @@
 // request, so that one engine can change its behaviour without a restart.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
 namespace nivro::standin {
@@ -19,5 +21,22 @@ struct ApiSwitch {
 // The words of `file` ("fail", "silent", "slow <ms>", "traffic <up> <down>"); unknown
 // words are ignored, and no file means no switch.
 ApiSwitch read_api_switch(const std::optional<std::filesystem::path>& file);
+
+// The engine's byte totals: they grow at the traffic switch's rates from when it is seen.
+class TrafficTotals {
+  public:
+    struct Totals {
+        long long up = 0;
+        long long down = 0;
+    };
+    // The totals now, after taking the switch's rates from now on.
+    Totals advance(const ApiSwitch& wanted);
+
+  private:
+    std::mutex mutex_;
+    Totals base_;
+    Totals rate_;
+    std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+};
 
 }  // namespace nivro::standin

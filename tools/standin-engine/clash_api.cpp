@@ -74,36 +74,6 @@ constexpr const char* default_delay_url = "https://www.gstatic.com/generate_204"
 // Connections served at once; more wait in the listen queue, which a stalled engine shows too.
 constexpr int max_connections = 128;
 
-// The engine's byte totals: they grow at the traffic switch's rates from when it is seen.
-class TrafficTotals {
-  public:
-    struct Totals {
-        long long up = 0;
-        long long down = 0;
-    };
-    // The totals now, after taking the switch's rates from now on.
-    Totals advance(const ApiSwitch& wanted) {
-        std::lock_guard lock(mutex_);
-        const auto now = Clock::now();
-        const long long ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - since_).count();
-        const Totals totals{base_.up + rate_.up * ms / 1000, base_.down + rate_.down * ms / 1000};
-        const Totals rate{wanted.traffic_up.value_or(0), wanted.traffic_down.value_or(0)};
-        if (rate.up != rate_.up || rate.down != rate_.down) {
-            base_ = totals;
-            since_ = now;
-            rate_ = rate;
-        }
-        return totals;
-    }
-
-  private:
-    std::mutex mutex_;
-    Totals base_;
-    Totals rate_;
-    Clock::time_point since_ = Clock::now();
-};
-
 struct ApiServer {
     Fd listener;
     std::string secret;
