@@ -1,10 +1,7 @@
 #include "api_request.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 
 namespace nivro::standin {
 namespace {
@@ -51,15 +48,10 @@ std::string ApiRequest::header(const std::string& lower_name) const {
 
 bool RequestReader::fill() {
     char chunk[4096];
-    for (;;) {
-        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n > 0) {
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-            return true;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        return false;
-    }
+    const long n = receive_(chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
 }
 
 ReadOutcome RequestReader::next(ApiRequest& out, std::string& refusal) {
@@ -178,16 +170,6 @@ std::string query_value(std::string_view query, std::string_view name) {
         if (key && value && *key == name) return *value;
     }
     return {};
-}
-
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 }  // namespace nivro::standin

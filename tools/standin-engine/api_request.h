@@ -2,10 +2,12 @@
 // other (keep-alive, as the real engine's Go server allows), each bounded in size.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace nivro::standin {
 
@@ -28,13 +30,15 @@ class RequestReader {
     static constexpr std::size_t max_head_bytes = 64 * 1024;
     static constexpr std::size_t max_body_bytes = 64 * 1024;
 
-    explicit RequestReader(int fd) : fd_(fd) {}
+    // `receive` reads into a buffer: the count, 0 or less once the peer is gone.
+    using Receive = std::function<long(char*, std::size_t)>;
+    explicit RequestReader(Receive receive) : receive_(std::move(receive)) {}
     // A malformed request leaves why in `refusal` when there is more to say than the status.
     ReadOutcome next(ApiRequest& out, std::string& refusal);
 
   private:
     bool fill();
-    int fd_;
+    Receive receive_;
     std::string buffer_;  // bytes received and not yet used: the start of the next request
 };
 
@@ -42,7 +46,5 @@ class RequestReader {
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space);
 // The first value of `name` in a query, "" when absent, as Go's URL.Query().Get gives it.
 std::string query_value(std::string_view query, std::string_view name);
-// Writes all bytes; false once the peer is gone. Never raises SIGPIPE.
-bool send_all(int fd, std::string_view bytes);
 
 }  // namespace nivro::standin
