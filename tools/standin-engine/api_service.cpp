@@ -159,11 +159,12 @@ std::string delay_answer(const ApiService& server, const std::string& tag,
 
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline = start + std::chrono::milliseconds(*timeout);
-    if (wanted.slow_ms > 0)
-        std::this_thread::sleep_until(
-            std::min(start + std::chrono::milliseconds(wanted.slow_ms), deadline));
+    // A sleeper may wake a little early (Windows does): a delay slowed to its limit sends
+    // nothing.
+    const Clock::time_point slowed =
+        std::min(start + std::chrono::milliseconds(std::max(wanted.slow_ms, 0L)), deadline);
+    while (Clock::now() < slowed) std::this_thread::sleep_until(slowed);
     std::optional<long> delay;
-    // A sleep may wake a little early: a test slowed to its limit sends nothing.
     if (!wanted.fail && Clock::now() < deadline) delay = server.measure_delay(url, start, deadline);
     if (Clock::now() >= deadline) return message(504, "Timeout", close);
     // The engine reports its delay as a 16-bit count of milliseconds; 0 counts as a failure.
