@@ -36,13 +36,19 @@ std::string failure(const std::string& what) {
            std::to_string(GetLastError()) + ")";
 }
 
-std::optional<DWORD> current_state(SC_HANDLE service) {
+std::optional<SERVICE_STATUS_PROCESS> query_status(SC_HANDLE service) {
     SERVICE_STATUS_PROCESS status{};
     DWORD size = 0;
     if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
                               sizeof status, &size))
         return std::nullopt;
-    return status.dwCurrentState;
+    return status;
+}
+
+std::optional<DWORD> current_state(SC_HANDLE service) {
+    auto status = query_status(service);
+    if (!status) return std::nullopt;
+    return status->dwCurrentState;
 }
 
 bool wait_for_state(SC_HANDLE service, DWORD wanted) {
@@ -61,16 +67,13 @@ bool wait_for_state(SC_HANDLE service, DWORD wanted) {
 std::optional<std::string> wait_until_running(SC_HANDLE service) {
     const auto end = std::chrono::steady_clock::now() + state_wait;
     for (;;) {
-        SERVICE_STATUS_PROCESS status{};
-        DWORD size = 0;
-        if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
-                                  sizeof status, &size))
-            return failure("cannot query the service");
-        if (status.dwCurrentState == SERVICE_RUNNING) return std::nullopt;
-        if (status.dwCurrentState == SERVICE_STOPPED) {
-            const DWORD code = status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR
-                                   ? status.dwServiceSpecificExitCode
-                                   : status.dwWin32ExitCode;
+        const auto status = query_status(service);
+        if (!status) return failure("cannot query the service");
+        if (status->dwCurrentState == SERVICE_RUNNING) return std::nullopt;
+        if (status->dwCurrentState == SERVICE_STOPPED) {
+            const DWORD code = status->dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR
+                                   ? status->dwServiceSpecificExitCode
+                                   : status->dwWin32ExitCode;
             if (code == NO_ERROR) return "the service stopped as it started";
             return "the service did not start: " + platform::system_message(code) + " (os error " +
                    std::to_string(code) + ")";

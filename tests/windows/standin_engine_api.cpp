@@ -1,32 +1,10 @@
-// The real engine's web API (experimental/clashapi in its source: Go net/http with chi) as the
-// Windows stand-in serves it, on Winsock. The same behaviour as the Linux stand-in's
-// (tools/standin-engine/clash_api.cpp, which gives the reasons):
-// - It listens at the last start stage, just before "sing-box started"; a failed listen ends
-//   the start: "start service: finish-start clash server: external controller listen error:
-//   listen tcp <addr>: bind: <the system's text>" (Go asks for it in US English and keeps
-//   its full stop), exit 1.
-// - With a secret set, every request needs "Authorization: Bearer <secret>" (exact word,
-//   one blank); otherwise 401 {"message":"Unauthorized"}.
-// - GET /version, GET /connections {"connections":[],"downloadTotal","memory","uploadTotal"},
-//   GET /traffic (chunked, the head and first {"up","down"} after one second, then one a
-//   second), GET / {"hello":"clash"}.
-// - GET /proxies/<tag>/delay?url=&timeout=: unknown tag 404 {"message":"Resource not found"};
-//   timeout not a 16-bit integer 400 {"message":"Body invalid"}; an "http://" url or none is
-//   replaced by the default; one HEAD request, no redirects followed, any status an answer,
-//   timed from before the connect to the answer's head; past the limit 504
-//   {"message":"Timeout"}, another failure or 0 ms 503 {"message":"An error occurred in the
-//   delay test"}, else 200 {"delay": ms}.
-// - Unknown paths 404 "404 page not found" (text); other methods 405.
-// The real engine tests through the outbound; the stand-in goes direct, with WinHTTP and the
-// system's trust store (where the suite trusts its test CA).
-//
-// Test switches: $NIVRO_STANDIN_API_SWITCH (else the stand-in's own path followed by
-// ".api-switch") names a file read on every request, whose words
-// are "fail" (delay tests fail), "slow <ms>" (added to every delay test, inside its limit),
-// "silent" (connections are accepted and never answered) and "traffic <up> <down>" (bytes a
-// second: /traffic reports them and the totals of /connections grow by them from the moment
-// the switch is first seen). $NIVRO_STANDIN_DELAY_DEFAULT_URL replaces the default test URL
-// so that tests never leave the machine.
+// The Windows stand-in's side of the engine's web API, on Winsock: where it listens (a failed
+// listen: "listen tcp <addr>: bind: <the system's text>", which Go asks for in US English and
+// keeps with its full stop), its sockets, its memory figure, and its delay test's request:
+// WinHTTP, direct and with the system's trust store (where the suite trusts its test CA).
+// What the API answers, and its test switches, are tools/standin-engine/api_service.h's; a
+// stand-in whose environment names no switch file reads its own path followed by
+// ".api-switch" (a service's engine has the service's environment, not the test's).
 #include "standin_engine_api.h"
 
 // psapi.h needs windows.h before it.
@@ -39,23 +17,16 @@
 // clang-format on
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "api_service.h"
 #include "platform/paths.h"
