@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "platform/trust_store_posix.h"
 
@@ -89,7 +90,13 @@ std::optional<long> measure_delay(const std::string& url, Clock::time_point star
         curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_trust_store);
         curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store.get());
     }
-    if (curl_easy_perform(h) != CURLE_OK) return std::nullopt;
+    const CURLcode done = curl_easy_perform(h);
+    // libcurl's own reading of the clock may end its wait a moment before ours: a test it
+    // gave up on at the deadline has timed out, as the caller must see.
+    if (done == CURLE_OPERATION_TIMEDOUT && deadline - Clock::now() < milliseconds(50)) {
+        while (Clock::now() < deadline) std::this_thread::sleep_until(deadline);
+    }
+    if (done != CURLE_OK) return std::nullopt;
     return static_cast<long>(duration_cast<milliseconds>(Clock::now() - start).count());
 }
 
