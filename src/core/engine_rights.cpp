@@ -2,7 +2,7 @@
 
 #include "core/supervisor.h"
 #include "core/tunnel_config.h"
-#include "platform/engine_rights.h"
+#include "platform/network_rights.h"
 
 namespace nivro {
 

@@ -12,7 +12,7 @@
 
 #include "core/core_commands.h"
 #include "core/engine_rights.h"
-#include "platform/engine_rights.h"
+#include "platform/network_rights.h"
 #include "tunnel_test_support.h"
 
 namespace nivro {

@@ -1,4 +1,4 @@
-#include "platform/engine_rights.h"
+#include "platform/network_rights.h"
 
 #include <windows.h>
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <variant>
 
-#include "platform/engine_rights.h"
+#include "platform/network_rights.h"
 #include "platform/fd_posix.h"
 #include "platform/process.h"
 
