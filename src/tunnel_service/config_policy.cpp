@@ -1,71 +1,19 @@
 #include "tunnel_service/config_policy.h"
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
+
+#include "tunnel_service/config_allow_list.h"
 
 namespace nivro::tunnel_service {
 
 using nlohmann::json;
 
-namespace {
-
-// The members of the engine's configuration (sing-box 1.11 to 1.14) that could make it
-// read or write a file, serve a page or download anything outside the tunnel. Names are
-// compared as the engine's JSON decoding matches struct fields: ignoring case.
-struct Rule {
-    enum class Match {
-        top_level,  // a member of the configuration itself
-        name,       // a member of that name anywhere
-        suffix,     // a member whose name ends so, anywhere
-        contains,   // a member whose name contains it, anywhere
-        rule_set,   // an element of an array of that name that is not an inline rule set
-    };
-    Match match;
-    std::string_view name;
-    std::string_view why;
-};
-
-constexpr Rule rules[] = {
-    {Rule::Match::top_level, "experimental",
-     "cache_file (writes a file), clash_api (serves an API and external_ui on "
-     "external_controller), v2ray_api and debug (serve on listen)"},
-    {Rule::Match::name, "output", "log.output: the engine's log file"},
-    {Rule::Match::name, "path",
-     "files read or written: local rule sets, route.geoip/route.geosite databases, "
-     "cache_file.path, the hosts server's hosts files (the URL path of HTTP, WebSocket and "
-     "HTTPUpgrade transports and of DNS-over-HTTPS servers shares the name)"},
-    {Rule::Match::suffix, "_path",
-     "files read: certificate_path, key_path, client_certificate_path, client_key_path, "
-     "certificate_directory_path (TLS, certificate store), ECH key_path and config_path, SSH "
-     "private_key_path, DERP config_path, Tor executable_path (runs a program), SSM API "
-     "cache_path, CCM/OCM credential_path and usages_path, protect_path (a socket); the "
-     "process_path matcher shares the suffix"},
-    {Rule::Match::name, "directory", "Hysteria2 masquerade of type file: serves a folder"},
-    {Rule::Match::suffix, "_directory",
-     "folders written: ACME and Tor data_directory, Tailscale state_directory"},
-    {Rule::Match::suffix, "_file", "files written or read: cache_file, DERP mesh_psk_file"},
-    {Rule::Match::suffix, "_files", "files read: route.dhcp_lease_files"},
-    {Rule::Match::name, "external_ui", "a folder served as the Clash API's dashboard"},
-    {Rule::Match::contains, "download",
-     "downloads: download_url and download_detour (route.geoip/route.geosite), "
-     "external_ui_download_url and external_ui_download_detour"},
-    {Rule::Match::rule_set, "rule_set",
-     "route.rule_set entries of type local read path; of type remote download url and keep "
-     "it in the cache; only inline sets may run"},
-    {Rule::Match::name, "acme",
-     "TLS acme: fetches certificates, keeps them in a folder (by default one of the "
-     "service's own) and answers challenges on ports 80 and 443"},
-    {Rule::Match::name, "masquerade",
-     "Hysteria2: a file:// masquerade serves a folder, an http(s):// one proxies a site"},
-    {Rule::Match::name, "torrc",
-     "Tor options, which name files and folders (DataDirectory, Log ... file)"},
-    {Rule::Match::name, "extra_args", "Tor command line arguments (-f <file>, --DataDirectory)"},
-};
-
-// A member name as the engine's decoding compares it: ASCII folded to lower case, and the
-// four non-ASCII letters that fold to ASCII letters there (ſ to s, the Kelvin sign to k,
-// İ and ı to i). Other bytes are kept; none of them matches an ASCII name.
-std::string folded(std::string_view key) {
+// ASCII folded to lower case, and the four non-ASCII letters that fold to ASCII letters in
+// the engine's decoding (ſ to s, the Kelvin sign to k, İ and ı to i). Other bytes are kept;
+// none of them matches an ASCII name.
+std::string folded_name(std::string_view key) {
     struct Fold {
         std::string_view utf8;
         char ascii;
@@ -93,93 +41,213 @@ std::string folded(std::string_view key) {
     return out;
 }
 
-bool ends_with(std::string_view text, std::string_view end) {
-    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
+namespace {
 
-bool name_refused(std::string_view name, bool top_level) {
-    for (const Rule& rule : rules) {
-        switch (rule.match) {
-            case Rule::Match::top_level:
-                if (top_level && name == rule.name) return true;
-                break;
-            case Rule::Match::name:
-                if (name == rule.name) return true;
-                break;
-            case Rule::Match::suffix:
-                if (ends_with(name, rule.name)) return true;
-                break;
-            case Rule::Match::contains:
-                if (name.find(rule.name) != std::string_view::npos) return true;
-                break;
-            case Rule::Match::rule_set:
-                break;
+using allow::Kind;
+
+// Deeper than any configuration of ours; the line protocol refuses deeper lines anyway.
+constexpr int max_depth = 48;
+
+const allow::Member* find_member(const allow::Shape& shape, std::string_view name) {
+    for (const auto& group : shape.groups) {
+        for (const allow::Member& member : group) {
+            if (member.name == name) return &member;
         }
     }
-    return false;
+    return nullptr;
 }
 
-bool holds_rule_sets(std::string_view name) {
-    for (const Rule& rule : rules) {
-        if (rule.match == Rule::Match::rule_set && name == rule.name) return true;
+// The engine's reading of SIP003 plugin options: "k=v;k;k=v", with "\" escaping the next
+// byte; a key without "=" is "1". Returns the keys, or nothing when the engine would refuse
+// the text.
+std::optional<std::vector<std::string>> plugin_option_keys(std::string_view text) {
+    std::vector<std::string> keys;
+    std::size_t i = 0;
+    // Reads up to an unescaped byte of `ends`; false at a final lone "\".
+    auto read = [&](std::string_view ends, std::string& out) {
+        for (; i < text.size(); ++i) {
+            char c = text[i];
+            if (ends.find(c) != std::string_view::npos) break;
+            if (c == '\\') {
+                if (++i >= text.size()) return false;
+                c = text[i];
+            }
+            out += c;
+        }
+        return true;
+    };
+    while (i < text.size()) {
+        std::string key;
+        if (!read("=;", key) || key.empty()) return std::nullopt;
+        if (i < text.size() && text[i] == '=') {
+            ++i;
+            std::string value;
+            if (!read(";", value)) return std::nullopt;
+        }
+        ++i;  // the ";"
+        keys.push_back(std::move(key));
     }
-    return false;
+    return keys;
 }
 
-// The engine takes a rule set without a type (or a null one) as inline, and runs no set
-// whose type it does not know; a repeated "type" in another case counts too.
-bool inline_rule_set(const json& set) {
-    for (auto it = set.cbegin(); it != set.cend(); ++it) {
-        if (folded(it.key()) != "type") continue;
-        if (it->is_null()) continue;
-        if (it->is_string() && (*it == "" || *it == "inline")) continue;
+class Walk {
+  public:
+    std::optional<std::string> refused;
+
+    void object(const json& value, const allow::Shape& shape, bool typed, int depth) {
+        if (!value.is_object() || depth > max_depth) return refuse();
+        const std::size_t base = path_.size();
+        std::vector<std::string> seen;
+        for (auto it = value.cbegin(); it != value.cend() && !refused; ++it) {
+            path_.resize(base);
+            if (!path_.empty()) path_ += '.';
+            path_ += it.key();
+            std::string name = folded_name(it.key());
+            if (std::find(seen.begin(), seen.end(), name) != seen.end()) return refuse();
+            seen.push_back(name);
+            if (typed && name == "type") continue;  // read when the shape was chosen
+            const allow::Member* member = find_member(shape, name);
+            if (member == nullptr) return refuse();
+            if (it->is_null()) continue;  // the engine takes null for a missing member
+            this->member(*it, *member, value, depth);
+        }
+        path_.resize(base);
+    }
+
+  private:
+    void refuse() {
+        if (!refused) refused = path_;
+    }
+
+    static bool scalar_text(const json& value) { return value.is_string(); }
+    static bool whole(const json& value) { return value.is_number_integer(); }
+
+    // A value or an array of them: the engine's Listable.
+    template <typename Test>
+    static bool one_or_list(const json& value, Test test) {
+        if (!value.is_array()) return test(value);
+        return std::all_of(value.begin(), value.end(), test);
+    }
+
+    void member(const json& value, const allow::Member& member, const json& holder, int depth) {
+        bool fine = false;
+        switch (member.kind) {
+            case Kind::flag:
+                fine = value.is_boolean();
+                break;
+            case Kind::whole:
+                fine = whole(value);
+                break;
+            case Kind::text:
+                fine = value.is_string() &&
+                       (member.values.empty() ||
+                        std::find(member.values.begin(), member.values.end(),
+                                  value.get_ref<const std::string&>()) != member.values.end());
+                break;
+            case Kind::texts:
+                fine = one_or_list(value, scalar_text);
+                break;
+            case Kind::wholes:
+                fine = one_or_list(value, [](const json& v) { return whole(v) || v.is_string(); });
+                break;
+            case Kind::names:
+                fine = value.is_array() && std::all_of(value.begin(), value.end(), scalar_text);
+                break;
+            case Kind::text_or_whole:
+                fine = value.is_string() || whole(value);
+                break;
+            case Kind::header_map:
+                fine = value.is_object() &&
+                       std::all_of(value.begin(), value.end(),
+                                   [](const json& v) { return one_or_list(v, scalar_text); });
+                break;
+            case Kind::object:
+                return object(value, *member.shape, false, depth + 1);
+            case Kind::text_or_object:
+                if (value.is_string()) return;
+                return object(value, *member.shape, false, depth + 1);
+            case Kind::flag_or_object:
+                if (value.is_boolean()) return;
+                return object(value, *member.shape, false, depth + 1);
+            case Kind::typed:
+                return typed(value, *member.choice, depth + 1);
+            case Kind::typed_list: {
+                if (!value.is_array()) return refuse();
+                const std::size_t base = path_.size();
+                for (std::size_t i = 0; i < value.size() && !refused; ++i) {
+                    path_.resize(base);
+                    path_ += '[' + std::to_string(i) + ']';
+                    typed(value[i], *member.choice, depth + 1);
+                }
+                if (!refused) path_.resize(base);
+                return;
+            }
+            case Kind::plugin_options:
+                fine = value.is_string() && plugin_options_fine(value.get_ref<const std::string&>(), holder);
+                break;
+        }
+        if (!fine) refuse();
+    }
+
+    // An object whose "type" picks its shape; a type the choice does not name is refused
+    // at that member, a missing one where the engine needs one at the object.
+    void typed(const json& value, const allow::Choice& choice, int depth) {
+        if (!value.is_object()) return refuse();
+        const json* type = nullptr;
+        std::string type_key;
+        for (auto it = value.cbegin(); it != value.cend(); ++it) {
+            if (folded_name(it.key()) != "type") continue;
+            if (type != nullptr) {
+                path_ += '.' + it.key();
+                return refuse();
+            }
+            type = &*it;
+            type_key = it.key();
+        }
+        std::string_view name = choice.absent;
+        if (type != nullptr && type->is_string() && !type->get_ref<const std::string&>().empty()) {
+            name = type->get_ref<const std::string&>();
+        } else if (type != nullptr && !type->is_null() && !type->is_string()) {
+            name = {};
+        }
+        const allow::Shape* shape = nullptr;
+        for (const allow::Variant& variant : choice.variants) {
+            if (!name.empty() && variant.type == name) shape = variant.shape;
+        }
+        if (shape == nullptr) {
+            if (type != nullptr) path_ += '.' + type_key;
+            return refuse();
+        }
+        object(value, *shape, true, depth);
+    }
+
+    // Option by option, for the plugin named beside them: none may name a file.
+    static bool plugin_options_fine(const std::string& text, const json& holder) {
+        std::string plugin;
+        for (auto it = holder.cbegin(); it != holder.cend(); ++it) {
+            if (folded_name(it.key()) == "plugin" && it->is_string()) plugin = it->get<std::string>();
+        }
+        if (plugin.empty()) return text.empty();
+        auto keys = plugin_option_keys(text);
+        if (!keys) return false;
+        for (const allow::Plugin& known : allow::plugins) {
+            if (known.name != plugin) continue;
+            return std::all_of(keys->begin(), keys->end(), [&](const std::string& key) {
+                return std::find(known.options.begin(), known.options.end(), key) != known.options.end();
+            });
+        }
         return false;
     }
-    return true;
-}
+
+    std::string path_;
+};
 
 }  // namespace
 
-// A walk with a stack of its own (no recursion, whatever the depth), members in the order
-// the value keeps them; a member is looked at before what it holds.
 std::optional<std::string> refused_member(const json& config) {
-    if (!config.is_structured()) return std::nullopt;
-    struct Frame {
-        const json* value;
-        json::const_iterator next;
-        std::size_t index;
-        std::size_t path_size;
-        bool rule_sets;
-    };
-    std::vector<Frame> stack;
-    stack.push_back({&config, config.cbegin(), 0, 0, false});
-    std::string path;
-    while (!stack.empty()) {
-        Frame& frame = stack.back();
-        if (frame.next == frame.value->cend()) {
-            stack.pop_back();
-            continue;
-        }
-        const auto it = frame.next++;
-        const std::size_t index = frame.index++;
-        const bool top_level = stack.size() == 1;
-        path.resize(frame.path_size);
-        bool rule_sets = false;
-        if (frame.value->is_object()) {
-            if (!top_level) path += '.';
-            path += it.key();
-            const std::string name = folded(it.key());
-            if (name_refused(name, top_level)) return path;
-            rule_sets = it->is_array() && holds_rule_sets(name);
-        } else {
-            path += '[' + std::to_string(index) + ']';
-            if (frame.rule_sets && it->is_object() && !inline_rule_set(*it)) return path;
-        }
-        if (it->is_structured() && !it->empty()) {
-            stack.push_back({&*it, it->cbegin(), 0, path.size(), rule_sets});
-        }
-    }
-    return std::nullopt;
+    Walk walk;
+    walk.object(config, allow::configuration, false, 0);
+    return walk.refused;
 }
 
 }  // namespace nivro::tunnel_service

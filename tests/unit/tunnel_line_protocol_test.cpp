@@ -74,7 +74,8 @@ TEST(TunnelLineProtocol, RequestsAndTheAnswersToLinesThatAreNone) {
          R"({"request":"start","config":{"experimental":{}},"killswitch":true})", std::nullopt,
          "config_refused: experimental", false},
         {"over-long", std::string(max_line_bytes + 1, ' '), std::nullopt, "line_too_long", true},
-        {"as deep as allowed", start_nested(max_nesting), Kind::start, "", false},
+        // Parsed, then judged by the configuration policy, which knows no "x".
+        {"as deep as allowed", start_nested(max_nesting), std::nullopt, "config_refused: x", false},
         {"deeper", start_nested(max_nesting + 1), std::nullopt, "bad_request", true},
         {"a line of brackets", std::string(max_line_bytes, '['), std::nullopt, "bad_request", true},
         {"brackets in strings are text",

@@ -48,7 +48,6 @@ class TunnelServiceLinkTest : public ::testing::Test {
     CommandBodies bodies;
 
     const json service_config = {
-        {"inbounds", {{{"type", "mixed"}, {"tag", "in"}, {"listen_port", 0}}}},
         {"outbounds", {{{"type", "shadowsocks"}, {"tag", "proxy"}}}},
         {"experimental", {{"cache_file", {{"enabled", true}}}}},
     };
