@@ -25,9 +25,12 @@ RightsGrant failed(std::string why) {
     return RightsGrant{RightsGrant::Outcome::failed, std::move(why)};
 }
 
-// Why the file may not be given rights, or nothing. A file that others may write, or
-// that is a link, would let them swap in a program of theirs that then holds the rights.
-std::optional<std::string> unfit_for_rights(const std::filesystem::path& engine) {
+// Makes the file ready for rights, or says why it may not have them. A file that others
+// may write, or that is a link, would let them swap in a program of theirs that then holds
+// the rights; one that others may execute would give the rights to them too (file
+// capabilities apply to whoever runs the file), so it becomes its owner's alone first.
+// A change of mode keeps file capabilities; a write clears them.
+std::optional<std::string> ready_for_rights(const std::filesystem::path& engine) {
     struct stat link {};
     if (::lstat(engine.c_str(), &link) != 0)
         return "the engine file cannot be read: " + std::string(std::strerror(errno));
@@ -42,7 +45,14 @@ std::optional<std::string> unfit_for_rights(const std::filesystem::path& engine)
         return std::string("the engine file belongs to another user");
     if (opened.st_mode & (S_IWGRP | S_IWOTH))
         return std::string("the engine file is writable by other users");
+    if ((opened.st_mode & 07777) != S_IRWXU && ::fchmod(file.fd, S_IRWXU) != 0)
+        return "the engine file cannot be made executable by its owner alone: " + std::string(std::strerror(errno));
     return std::nullopt;
+}
+
+bool only_owner_may_execute(const std::filesystem::path& engine) {
+    struct stat file {};
+    return ::stat(engine.c_str(), &file) == 0 && (file.st_mode & (S_IXGRP | S_IXOTH)) == 0;
 }
 
 }  // namespace
@@ -59,7 +69,7 @@ bool file_has_network_admin(const std::filesystem::path& engine) {
 }
 
 bool engine_has_network_rights(const std::filesystem::path& engine) {
-    return ::geteuid() == 0 || file_has_network_admin(engine);
+    return ::geteuid() == 0 || (file_has_network_admin(engine) && only_owner_may_execute(engine));
 }
 
 RightsGrant grant_network_rights(const std::filesystem::path& engine,
@@ -68,7 +78,7 @@ RightsGrant grant_network_rights(const std::filesystem::path& engine,
     std::error_code ec;
     const auto path = std::filesystem::absolute(engine, ec);
     if (ec) return failed("the engine's folder cannot be read");
-    if (auto why = unfit_for_rights(path)) return failed(*why);
+    if (auto why = ready_for_rights(path)) return failed(*why);
 
     // No shell: each argument reaches setcap as it is.
     auto started = start_watched_process(pkexec, {setcap_program, engine_capabilities, path.string()},

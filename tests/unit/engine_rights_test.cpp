@@ -96,8 +96,8 @@ TEST(EngineRights, FileCapabilitiesCountOnlyWhenPermittedAndEffective) {
 }
 
 // A folder that a user without rights may use: programs copied in (the build tree may
-// not be reachable for that user), owned by root and not writable by others, as an
-// installed engine is; a scratch folder of that user's.
+// not be reachable for that user), owned by root and not writable by others, but the
+// engine, which is the user's; a scratch folder of that user's.
 class UserFolder {
   public:
     UserFolder() {
@@ -108,6 +108,8 @@ class UserFolder {
         if (::chown(program_dir().c_str(), nobody, nobody) != 0 || ::chown(scratch().c_str(), nobody, nobody) != 0)
             throw std::runtime_error("chown failed");
         fs::copy_file(test::standin_engine_program(), engine());
+        // The user's own, as an unpacked download is.
+        if (::chown(engine().c_str(), nobody, nobody) != 0) throw std::runtime_error("chown failed");
         fs::copy_file(test::invoke_program(), invoke());
         fs::copy_file(NIVRO_STANDIN_PKEXEC, pkexec());
         fs::copy_file(NIVRO_STANDIN_PKEXEC, root_.path() / "setuid-pkexec");
@@ -149,8 +151,8 @@ struct UserProcess {
 // Starts a program as `nobody`, in a mount namespace of its own where /dev/net/tun is a
 // node anybody may open (as on a desktop system; here it is root's alone), with HOME in
 // `scratch`. Its network namespace is this test's.
-UserProcess start_as_nobody(const std::vector<std::string>& args, const fs::path& scratch,
-                            const std::vector<std::string>& extra_env = {}) {
+UserProcess start_as_user(uid_t user, const std::vector<std::string>& args, const fs::path& scratch,
+                          const std::vector<std::string>& extra_env = {}) {
     static std::atomic<int> counter{0};
     const std::string n = std::to_string(counter++);
     UserProcess started{-1, scratch / ("out-" + n), scratch / ("err-" + n)};
@@ -177,20 +179,29 @@ UserProcess start_as_nobody(const std::vector<std::string>& args, const fs::path
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(121);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
-        ::setresuid(nobody, nobody, nobody) != 0)
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0)
         ::_exit(122);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
 }
 
-UserRun run_as_nobody(const std::vector<std::string>& args, const fs::path& scratch,
-                      const std::vector<std::string>& extra_env = {}) {
-    auto started = start_as_nobody(args, scratch, extra_env);
+UserProcess start_as_nobody(const std::vector<std::string>& args, const fs::path& scratch,
+                            const std::vector<std::string>& extra_env = {}) {
+    return start_as_user(nobody, args, scratch, extra_env);
+}
+
+UserRun run_as_user(uid_t user, const std::vector<std::string>& args, const fs::path& scratch,
+                    const std::vector<std::string>& extra_env = {}) {
+    auto started = start_as_user(user, args, scratch, extra_env);
     int status = 0;
     while (::waitpid(started.pid, &status, 0) < 0 && errno == EINTR) {
     }
     return UserRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(started.out), read_file(started.err)};
+}
+
+UserRun run_as_nobody(const std::vector<std::string>& args, const fs::path& scratch,
+                      const std::vector<std::string>& extra_env = {}) {
+    return run_as_user(nobody, args, scratch, extra_env);
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -320,7 +331,56 @@ TEST_F(UserCommands, GrantedRightsMakeTheTunnelAndTheStrayKillStillFindsIt) {
     EXPECT_EQ(answer(invoke("connect")), (json{{"ok", false}, {"error", "tunnel_needs_rights"}}));
 }
 
+// A capable engine that only its owner may run, as the grant leaves it: another local user
+// cannot start it, so the rights are the owner's alone; made executable by others again, it
+// is asked for again.
+TEST_F(UserCommands, TheGrantedEngineIsItsOwnersAlone) {
+    constexpr uid_t another_user = 65533;
+    ASSERT_EQ(::chmod(user_.engine().c_str(), 0755), 0);
+    const fs::path pkexec = user_.setuid_pkexec();
+    ASSERT_EQ(answer(invoke("grant_engine_rights", {}, pkexec)), (json{{"ok", true}}));
+    EXPECT_EQ(fs::status(user_.engine()).permissions(), fs::perms::owner_all);
+    EXPECT_TRUE(platform::file_has_network_admin(user_.engine())) << "a change of mode keeps them";
+
+    std::ofstream(user_.scratch() / "mine.json") << tun_config.dump();
+    ASSERT_EQ(::chmod((user_.scratch() / "mine.json").c_str(), 0644), 0);
+    const pid_t other = start_as_user(another_user,
+                                      {user_.engine().string(), "run", "-c", (user_.scratch() / "mine.json").string()},
+                                      user_.scratch())
+                            .pid;
+    int status = 0;
+    EXPECT_TRUE(wait_until([&] { return ::waitpid(other, &status, WNOHANG) == other; }, 5s))
+        << "another user's engine started and runs";
+    if (::waitpid(other, &status, WNOHANG) == 0) {
+        ::kill(other, SIGKILL);
+        ::waitpid(other, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 127) << "another user cannot execute it";
+    EXPECT_FALSE(interface_exists("nivro-tun"));
+
+    EXPECT_EQ(answer(invoke("connect"))["ok"], true);
+    EXPECT_TRUE(interface_exists("nivro-tun"));
+    EXPECT_EQ(answer(invoke("disconnect")), (json{{"ok", true}}));
+    EXPECT_TRUE(wait_until([] { return !interface_exists("nivro-tun"); }, 10s));
+
+    ASSERT_EQ(::chmod(user_.engine().c_str(), 0711), 0);
+    ASSERT_TRUE(platform::file_has_network_admin(user_.engine()));
+    EXPECT_EQ(answer(invoke("connect")), (json{{"ok", false}, {"error", "tunnel_needs_rights"}}));
+    EXPECT_FALSE(interface_exists("nivro-tun"));
+
+    // An engine of root's cannot be made the user's alone by the user: refused before pkexec.
+    ASSERT_EQ(::chown(user_.engine().c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(user_.engine().c_str(), 0755), 0);
+    fs::remove(user_.pkexec_record(pkexec));
+    EXPECT_EQ(answer(invoke("grant_engine_rights", {}, pkexec)),
+              (json{{"ok", false},
+                    {"error", "rights_failed: the engine file cannot be made executable by its owner alone: "
+                              "Operation not permitted"}}));
+    EXPECT_FALSE(fs::exists(user_.pkexec_record(pkexec)));
+}
+
 TEST_F(UserCommands, AnEngineWithRightsThatEndsForAnotherReasonIsStillAFailedStart) {
+    ASSERT_EQ(::chmod(user_.engine().c_str(), 0700), 0);
     ASSERT_EQ(run_setcap({engine_caps, user_.engine().string()}), 0);
     auto failed = answer(invoke("connect", {"NIVRO_STANDIN_EXIT=1", "NIVRO_STANDIN_SAY_ERR=FATAL[0000] start service: "
                                                                     "initialize outbound[0]: unknown method"}));
@@ -332,6 +392,8 @@ TEST_F(UserCommands, AnEngineWithRightsThatEndsForAnotherReasonIsStillAFailedSta
 class Grant : public ::testing::Test {
   protected:
     Grant() {
+        // This process's own engine: root's.
+        if (::chown(user_.engine().c_str(), 0, 0) != 0) throw std::runtime_error("chown failed");
         config_.program_dir = user_.program_dir();
         config_.engine_image = "sing-box";
         config_.pkexec = user_.pkexec();
