@@ -1,11 +1,10 @@
 // The tunnel service's side of its pipe with any bytes a client may write: the stream cut
 // into lines (fed in pieces), each line parsed into a request or an answer. What each line
-// must become is worked out here on its own, with a second reading of the policy that
-// refuses configurations, and compared with what the service made of it.
+// must become is worked out here on its own and compared with what the service made of it;
+// the configuration policy has a target of its own (config_policy_fuzzer).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,85 +57,6 @@ std::optional<std::size_t> json_depth(std::string_view text) {
     return sax.deepest;
 }
 
-// A member name as the engine compares it: code point by code point, ASCII letters in
-// lower case, ſ K İ ı as the ASCII letters they fold to, anything else as one byte that
-// matches no name.
-std::string engine_name(const std::string& key) {
-    std::string out;
-    for (std::size_t i = 0; i < key.size();) {
-        const auto b = static_cast<unsigned char>(key[i]);
-        std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        if (i + n > key.size()) n = key.size() - i;
-        char32_t cp = n == 1 ? b : b & (0x3F >> (n - 1));
-        for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (key[i + k] & 0x3F);
-        i += n;
-        if (cp < 0x80) {
-            out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
-        } else if (cp == 0x17F) {
-            out += 's';
-        } else if (cp == 0x212A) {
-            out += 'k';
-        } else if (cp == 0x130 || cp == 0x131) {
-            out += 'i';
-        } else {
-            out += '\x7f';
-        }
-    }
-    return out;
-}
-
-bool name_refused(const std::string& name, bool top_level) {
-    static const std::set<std::string> names = {"output", "path",       "directory", "external_ui",
-                                                "acme",   "masquerade", "torrc",     "extra_args"};
-    if (top_level && name == "experimental") return true;
-    if (names.count(name)) return true;
-    for (std::string end : {"_path", "_directory", "_file", "_files"}) {
-        if (name.size() >= end.size() &&
-            name.compare(name.size() - end.size(), end.size(), end) == 0) {
-            return true;
-        }
-    }
-    return name.find("download") != std::string::npos;
-}
-
-bool local_or_remote_set(const json& set) {
-    if (!set.is_object()) return false;
-    for (const auto& [key, value] : set.items()) {
-        if (engine_name(key) == "type" && !value.is_null() && value != "" && value != "inline") {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Depth is bounded by the line's nesting here, so plain recursion.
-std::optional<std::string> first_refused(const json& value, const std::string& path,
-                                         bool top_level) {
-    if (value.is_object()) {
-        for (const auto& [key, member] : value.items()) {
-            const std::string at = top_level ? key : path + "." + key;
-            const std::string name = engine_name(key);
-            if (name_refused(name, top_level)) return at;
-            if (name == "rule_set" && member.is_array()) {
-                for (std::size_t i = 0; i < member.size(); ++i) {
-                    const std::string element = at + "[" + std::to_string(i) + "]";
-                    if (local_or_remote_set(member[i])) return element;
-                    if (auto found = first_refused(member[i], element, false)) return found;
-                }
-                continue;
-            }
-            if (auto found = first_refused(member, at, false)) return found;
-        }
-    } else if (value.is_array()) {
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            if (auto found = first_refused(value[i], path + "[" + std::to_string(i) + "]", false)) {
-                return found;
-            }
-        }
-    }
-    return std::nullopt;
-}
-
 // What a line must become: a request, or an answer with this error.
 struct Verdict {
     std::optional<TunnelRequest> request;
@@ -169,7 +89,7 @@ Verdict expected(std::string_view line) {
             v.error = "bad_member: killswitch";
         } else if (value.contains("route") && !value["route"].is_string()) {
             v.error = "bad_member: route";
-        } else if (auto refused = first_refused(value["config"], "", true)) {
+        } else if (auto refused = refused_member(value["config"])) {
             v.error = "config_refused: " + *refused;
             v.close = false;
         } else {
@@ -207,9 +127,6 @@ void check_line(std::string_view line) {
         FUZZ_CHECK(parsed.request->killswitch == want.request->killswitch);
         FUZZ_CHECK(parsed.request->route == want.request->route);
         FUZZ_CHECK(parsed.request->config == want.request->config);
-        if (parsed.request->kind == TunnelRequest::Kind::start) {
-            FUZZ_CHECK(!first_refused(parsed.request->config, "", true));
-        }
         return;
     }
     FUZZ_CHECK(!parsed.request.has_value());

@@ -137,7 +137,7 @@ class PipeClient {
 };
 
 const json service_config = {
-    {"inbounds", json::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}}})},
+    {"inbounds", json::array({{{"type", "tun"}, {"tag", "tun-in"}, {"interface_name", "nivro-tun"}}})},
     {"outbounds",
      json::array({{{"type", "vless"}, {"tag", "proxy"}, {"server", "se.pop.nivro.invalid"}}})},
     {"route", {{"final", "proxy"}}}};
@@ -422,6 +422,61 @@ TEST_F(TunnelServiceTest, RunsTheEngineAsItsChildForTheClient) {
         << answer;
     EXPECT_EQ(records().size(), 1u) << "no engine for a refused configuration";
     EXPECT_EQ(client.ask({{"request", "status"}}), no_tunnel);
+}
+
+// Over the pipe, one configuration of each kind the service must not run as SYSTEM: none
+// starts an engine, and the connection stays for the product's own, which runs.
+TEST_F(TunnelServiceTest, RefusesWhatWouldActForTheSenderAndRunsTheProductsOwnConfiguration) {
+    install();
+    PipeClient client(pipe);
+    ASSERT_TRUE(client.connected());
+    const json proxy = {{"type", "shadowsocks"}, {"tag", "proxy"}, {"server", "se.pop.nivro.invalid"},
+                        {"server_port", 8388}, {"method", "2022-blake3-aes-128-gcm"}, {"password", "k"}};
+    const json tun = {{"type", "tun"}, {"tag", "tun-in"}, {"interface_name", "nivro-tun"},
+                      {"address", {"172.19.0.1/30"}}, {"auto_route", true}, {"strict_route", true}};
+    const struct {
+        const char* kind;
+        json config;
+        const char* refused;
+    } rows[] = {
+        {"sets the system clock", {{"ntp", {{"enabled", true}, {"server", "time.example"}, {"write_to_system", true}}}},
+         "ntp"},
+        {"runs a program from PATH", {{"outbounds", {{{"type", "tor"}, {"tag", "t"}}}}}, "outbounds[0].type"},
+        {"loads a library", {{"outbounds", {{{"type", "naive"}, {"tag", "n"}}}}}, "outbounds[0].type"},
+        {"reads a file", {{"outbounds", {{{"type", "shadowsocks"}, {"tag", "p"}, {"plugin", "v2ray-plugin"},
+                                          {"plugin_opts", "tls;cert=\\\\host\\share\\c.pem"}}}}},
+         "outbounds[0].plugin_opts"},
+        {"writes a file", {{"log", {{"output", "C:\\Windows\\nivro.log"}}}}, "log.output"},
+        {"listens", {{"inbounds", {{{"type", "mixed"}, {"listen", "0.0.0.0"}, {"listen_port", 1080}}}}},
+         "inbounds[0].type"},
+        {"sets the system proxy", {{"inbounds", {{{"type", "tun"}, {"platform", {{"http_proxy", {{"enabled", true}}}}}}}}},
+         "inbounds[0].platform"},
+        {"serves an API", {{"experimental", {{"clash_api", {{"external_controller", "0.0.0.0:9090"}}}}}}, "experimental"},
+        {"keeps state", {{"route", {{"rule_set", {{{"type", "remote"}, {"tag", "r"}, {"url", "https://x/r.srs"}}}}}}},
+         "route.rule_set[0].type"},
+        {"an unknown member", {{"outbounds", {{{"type", "direct"}, {"tag", "d"}, {"fetch", "x"}}}}},
+         "outbounds[0].fetch"},
+        {"an unknown type", {{"outbounds", {{{"type", "wireguard"}, {"tag", "w"}}}}}, "outbounds[0].type"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.kind);
+        json request = start_request();
+        request["config"] = row.config;
+        EXPECT_EQ(client.ask(request), json({{"version", 1}, {"ok", false},
+                                             {"error", std::string("config_refused: ") + row.refused}}));
+    }
+    EXPECT_TRUE(records().empty()) << "no engine for a refused configuration";
+
+    json own = start_request();
+    own["config"] = {{"log", {{"level", "info"}, {"timestamp", true}}},
+                     {"inbounds", {tun}},
+                     {"outbounds", {proxy, {{"type", "direct"}, {"tag", "direct"}}}},
+                     {"route", {{"rules", {{{"process_name", {"cs2.exe"}}, {"outbound", "proxy"}}}},
+                                {"final", "direct"},
+                                {"auto_detect_interface", true}}}};
+    EXPECT_EQ(client.ask(own).value("ok", false), true);
+    EXPECT_EQ(wait_records(1).size(), 1u);
+    EXPECT_EQ(client.ask({{"request", "stop"}}), json({{"version", 1}, {"ok", true}}));
 }
 
 TEST_F(TunnelServiceTest, ALineThatIsNoRequestIsAnsweredAndItsConnectionClosed) {

@@ -202,7 +202,7 @@ class PipeClient {
 
 // A configuration the service's policy lets through, for the stand-in engine.
 const json tunnel_config = {
-    {"inbounds", json::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}}})},
+    {"inbounds", json::array({{{"type", "tun"}, {"tag", "tun-in"}, {"interface_name", "nivro-tun"}}})},
     {"outbounds",
      json::array({{{"type", "vless"}, {"tag", "proxy"}, {"server", "se.pop.nivro.invalid"}}})},
     {"route", {{"final", "proxy"}}}};
