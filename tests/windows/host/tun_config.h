@@ -1,7 +1,7 @@
 #pragma once
 
 // The tunnel configuration the loopback service gives below ".../tun/", shaped as a real
-// one: inbounds that capture traffic, and DNS servers, outbounds and a route that reach the
+// one: the tun inbound that captures traffic (the tunnel service runs no other), and DNS servers, outbounds and a route that reach the
 // network.
 inline constexpr const char* wintest_tun_config = R"({
   "log": {"level": "warn"},
@@ -9,8 +9,7 @@ inline constexpr const char* wintest_tun_config = R"({
           "final": "dns-remote"},
   "inbounds": [
     {"type": "tun", "tag": "tun-in", "interface_name": "nivro", "address": ["172.19.0.1/30"],
-     "auto_route": true, "strict_route": true, "stack": "mixed"},
-    {"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": 2080}
+     "auto_route": true, "strict_route": true, "stack": "mixed"}
   ],
   "outbounds": [
     {"type": "vless", "tag": "proxy", "server": "de.example.invalid", "server_port": 443,
