@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "clash_api.h"
+#include "engine_log.h"
 #include "platform/paths.h"
 
 namespace {
@@ -173,17 +174,6 @@ void start_inbounds(const json& config) {
     }
 }
 
-// Whether the engine's log, as the configuration sets it, reaches its standard streams at INFO.
-bool log_shows_info(const json& config) {
-    if (!config.is_object() || !config.contains("log") || !config["log"].is_object()) return true;
-    const json& log = config["log"];
-    if (log.value("disabled", false)) return false;
-    const std::string output = log.contains("output") && log["output"].is_string() ? log["output"].get<std::string>() : "";
-    if (!output.empty() && output != "stderr" && output != "stdout") return false;
-    const std::string level = log.contains("level") && log["level"].is_string() ? log["level"].get<std::string>() : "";
-    return level.empty() || level == "trace" || level == "debug" || level == "info";
-}
-
 long env_ms(const char* name) {
     const char* v = std::getenv(name);
     return v && *v ? std::atol(v) : 0;
@@ -224,7 +214,7 @@ int main(int argc, char** argv) {
     if (comes_up) {
         if (up_after > 0) usleep(static_cast<useconds_t>(up_after) * 1000);
         if (auto error = nivro::standin::start_clash_api(config)) fatal(*error);
-        if (!env_on("NIVRO_STANDIN_WITHHOLD_STARTED") && log_shows_info(config)) {
+        if (!env_on("NIVRO_STANDIN_WITHHOLD_STARTED") && nivro::standin::log_shows_info(config)) {
             char up[64];
             const int n = std::snprintf(up, sizeof up, "INFO[%04ld] sing-box started (%.2fs)\n", up_after / 1000,
                                         static_cast<double>(up_after) / 1000);
