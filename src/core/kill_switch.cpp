@@ -51,7 +51,8 @@ std::optional<json> after_tunnel_end(AppState& state, std::uint64_t generation,
 
 std::optional<std::string> start_block(AppState& state, const json& from, const std::string& route,
                                        const std::filesystem::path& program_dir,
-                                       const std::string& engine_image, std::chrono::milliseconds limit) {
+                                       const std::string& engine_image,
+                                       std::chrono::milliseconds limit) {
     const auto folder = absolute_folder(program_dir);
     auto path = write_tunnel_config(folder, blocking_tunnel_config(from));
     if (!path) return "cannot write " + std::string(tunnel_config_name);

@@ -26,7 +26,8 @@ nlohmann::json blocking_tunnel_config(const nlohmann::json& last);
 // Starts the block on the inbounds of `from` in the slot (which must be empty), standing in
 // for `route`, and waits until it says it is up, `limit` at most. Why it could not (it ended,
 // or was not up in time, and was stopped), or nothing.
-std::optional<std::string> start_block(AppState& state, const nlohmann::json& from, const std::string& route,
+std::optional<std::string> start_block(AppState& state, const nlohmann::json& from,
+                                       const std::string& route,
                                        const std::filesystem::path& program_dir,
                                        const std::string& engine_image,
                                        std::chrono::milliseconds limit = engine_start_limit);

@@ -217,7 +217,8 @@ StartWait wait_tunnel_start(AppState& state, std::uint64_t generation,
                 if (until_started && slot.child->started()) return {};
                 if (cancel && cancel->load()) return {StartWait::Outcome::cancelled, {}};
                 if (Clock::now() >= deadline)
-                    return until_started ? StartWait{StartWait::Outcome::timed_out, {}} : StartWait{};
+                    return until_started ? StartWait{StartWait::Outcome::timed_out, {}}
+                                         : StartWait{};
                 continue;
             }
             ended = take_ended(slot);

@@ -24,7 +24,7 @@ constexpr std::chrono::milliseconds api_look_limit{500};
 constexpr std::chrono::milliseconds api_look_pause{100};
 
 bool level_shows_info(const json& level) {
-    if (level.is_null()) return true;  // the engine's default is trace
+    if (level.is_null()) return true;     // the engine's default is trace
     if (!level.is_string()) return true;  // refused by the engine, which then ends
     const auto text = level.get<std::string>();
     return text.empty() || text == "trace" || text == "debug" || text == "info";
@@ -32,12 +32,15 @@ bool level_shows_info(const json& level) {
 
 std::string seconds_text(std::chrono::milliseconds limit) {
     const auto tenths = (limit.count() + 50) / 100;
-    return std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "") + " s";
+    return std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "") +
+           " s";
 }
 
 // The engine's API answers its own version for the secret.
-bool api_answers(const EngineApi& api, Clock::time_point deadline, const std::atomic<bool>* cancel) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+bool api_answers(const EngineApi& api, Clock::time_point deadline,
+                 const std::atomic<bool>* cancel) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= 0ms) return false;
     platform::HttpRequest request;
     request.url = "http://" + api.controller + "/version";
@@ -55,8 +58,8 @@ bool api_answers(const EngineApi& api, Clock::time_point deadline, const std::at
 // fails, the block takes over on the new configuration's inbounds.
 json failed(AppState& state, const TunnelLaunch& launch, json result) {
     if (!launch.kill_switch || !launch.replacing) return result;
-    if (auto why = start_block(state, launch.config, launch.route, launch.program_dir, launch.engine_image,
-                               launch.start_limit)) {
+    if (auto why = start_block(state, launch.config, launch.route, launch.program_dir,
+                               launch.engine_image, launch.start_limit)) {
         result["killswitch_failed"] = *why;
     } else {
         result["blocked"] = true;
@@ -104,20 +107,23 @@ bool config_shows_started_line(const json& config) {
 std::optional<json> settle_launch(AppState& state, const TunnelLaunch& launch) {
     const auto deadline = launch.started_at + launch.start_limit;
     StartWait wait;
-    std::string late = "the engine did not say it was up within " + seconds_text(launch.start_limit);
+    std::string late =
+        "the engine did not say it was up within " + seconds_text(launch.start_limit);
     if (config_shows_started_line(launch.config)) {
         wait = wait_tunnel_start(state, launch.generation, deadline, true, launch.cancel);
     } else {
-        wait = wait_tunnel_start(state, launch.generation, launch.started_at + engine_settle_time, false,
-                                 launch.cancel);
-        if (launch.api) late = "the engine's API did not answer within " + seconds_text(launch.start_limit);
+        wait = wait_tunnel_start(state, launch.generation, launch.started_at + engine_settle_time,
+                                 false, launch.cancel);
+        if (launch.api)
+            late = "the engine's API did not answer within " + seconds_text(launch.start_limit);
         while (launch.api && wait.outcome == StartWait::Outcome::up &&
                !api_answers(*launch.api, deadline, launch.cancel)) {
             if (Clock::now() >= deadline) {
                 wait.outcome = StartWait::Outcome::timed_out;
                 break;
             }
-            wait = wait_tunnel_start(state, launch.generation, std::min(deadline, Clock::now() + api_look_pause), false,
+            wait = wait_tunnel_start(state, launch.generation,
+                                     std::min(deadline, Clock::now() + api_look_pause), false,
                                      launch.cancel);
         }
     }
@@ -126,12 +132,14 @@ std::optional<json> settle_launch(AppState& state, const TunnelLaunch& launch) {
     stop_tunnel(state, launch.program_dir, launch.engine_image);
     switch (wait.outcome) {
         case StartWait::Outcome::ended:
-            return failed(state, launch, json{{"ok", false}, {"error", "tunnel_exited: " + wait.reason}});
+            return failed(state, launch,
+                          json{{"ok", false}, {"error", "tunnel_exited: " + wait.reason}});
         case StartWait::Outcome::cancelled:
             // The program is ending: no block takes over.
             return json{{"ok", false}, {"error", "tunnel_start_cancelled"}};
         default:
-            return failed(state, launch, json{{"ok", false}, {"error", "tunnel_start_failed: " + late}});
+            return failed(state, launch,
+                          json{{"ok", false}, {"error", "tunnel_start_failed: " + late}});
     }
 }
 

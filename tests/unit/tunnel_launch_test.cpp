@@ -103,7 +103,9 @@ TEST_F(TunnelLaunchTest, AnEngineThatNeverComesUpFailsItsStartAtTheLimit) {
     ScopedEnv hang("NIVRO_STANDIN_HANG_START", "1");
     const std::vector<std::tuple<const char*, json, std::string>> cases = {
         {"line shown", nullptr, "tunnel_start_failed: the engine did not say it was up within 2 s"},
-        {"line hidden", {{"level", "error"}}, "tunnel_start_failed: the engine's API did not answer within 2 s"},
+        {"line hidden",
+         {{"level", "error"}},
+         "tunnel_start_failed: the engine's API did not answer within 2 s"},
     };
     for (const auto& [name, log, error] : cases) {
         SCOPED_TRACE(name);
@@ -123,12 +125,16 @@ TEST_F(TunnelLaunchTest, AnEngineThatEndsDuringASlowStartFailsWithItsReason) {
     ScopedEnv slow("NIVRO_STANDIN_STARTED_AFTER_MS", "3000");
     ScopedEnv code("NIVRO_STANDIN_EXIT", "1");
     ScopedEnv later("NIVRO_STANDIN_EXIT_AFTER_MS", "1000");
-    ScopedEnv say("NIVRO_STANDIN_SAY_ERR", "FATAL[0001] start service: start inbound/tun[tun-in]: timeout");
+    ScopedEnv say("NIVRO_STANDIN_SAY_ERR",
+                  "FATAL[0001] start service: start inbound/tun[tun-in]: timeout");
     auto launch = launch_on(service_config);
     auto [failed, took] = connect(launch);
     ASSERT_TRUE(failed) << "claimed before the engine was up";
-    EXPECT_EQ(*failed, json({{"ok", false},
-                             {"error", "tunnel_exited: FATAL[0001] start service: start inbound/tun[tun-in]: timeout"}}));
+    EXPECT_EQ(
+        *failed,
+        json({{"ok", false},
+              {"error",
+               "tunnel_exited: FATAL[0001] start service: start inbound/tun[tun-in]: timeout"}}));
     EXPECT_TRUE(no_engine_left());
 }
 

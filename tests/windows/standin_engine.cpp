@@ -32,23 +32,22 @@
 // One with "experimental.clash_api.external_controller" makes it serve the engine's web API
 // there before it says that it is up, or fail as the real one does when it cannot listen
 // (see standin_engine_api.cpp, also for that API's test switches).
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "engine_log.h"
 #include "platform/handle_win32.h"
 #include "platform/paths.h"
 #include "platform/text_win32.h"
-#include "engine_log.h"
 #include "standin_engine_api.h"
 
 using nivro::platform::environment_value;
@@ -149,8 +148,8 @@ int wmain(int argc, wchar_t** argv) {
     };
     const DWORD exit_after = ms(L"NIVRO_STANDIN_EXIT_AFTER_MS");
     const DWORD up_after = ms(L"NIVRO_STANDIN_STARTED_AFTER_MS");
-    const bool comes_up =
-        !environment_value(L"NIVRO_STANDIN_HANG_START") && (!exits || (exit_after > 0 && up_after < exit_after));
+    const bool comes_up = !environment_value(L"NIVRO_STANDIN_HANG_START") &&
+                          (!exits || (exit_after > 0 && up_after < exit_after));
     if (comes_up) {
         if (up_after > 0) Sleep(up_after);
         if (auto error = nivro::wintest::start_engine_api(config)) {
@@ -160,12 +159,15 @@ int wmain(int argc, wchar_t** argv) {
                       nullptr);
             return 1;
         }
-        if (!environment_value(L"NIVRO_STANDIN_WITHHOLD_STARTED") && nivro::standin::log_shows_info(config)) {
+        if (!environment_value(L"NIVRO_STANDIN_WITHHOLD_STARTED") &&
+            nivro::standin::log_shows_info(config)) {
             char up[64];
-            const int length = std::snprintf(up, sizeof up, "INFO[%04lu] sing-box started (%.2fs)\n",
-                                             static_cast<unsigned long>(up_after / 1000), up_after / 1000.0);
+            const int length =
+                std::snprintf(up, sizeof up, "INFO[%04lu] sing-box started (%.2fs)\n",
+                              static_cast<unsigned long>(up_after / 1000), up_after / 1000.0);
             DWORD written = 0;
-            WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), up, static_cast<DWORD>(length), &written, nullptr);
+            WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), up, static_cast<DWORD>(length), &written,
+                      nullptr);
         }
     }
     if (exits) {

@@ -14,7 +14,8 @@ inline bool log_shows_info(const nlohmann::json& config) {
     const nlohmann::json& log = config["log"];
     if (log.contains("disabled") && log["disabled"] == true) return false;
     const auto text = [&](const char* name) {
-        return log.contains(name) && log[name].is_string() ? log[name].get<std::string>() : std::string();
+        return log.contains(name) && log[name].is_string() ? log[name].get<std::string>()
+                                                           : std::string();
     };
     const std::string output = text("output");
     if (!output.empty() && output != "stderr" && output != "stdout") return false;

@@ -205,7 +205,8 @@ int main(int argc, char** argv) {
     const bool exits = code && *code && exit_applies(argc, argv);
     const long exit_after = env_ms("NIVRO_STANDIN_EXIT_AFTER_MS");
     const long up_after = env_ms("NIVRO_STANDIN_STARTED_AFTER_MS");
-    const bool comes_up = !env_on("NIVRO_STANDIN_HANG_START") && (!exits || (exit_after > 0 && up_after < exit_after));
+    const bool comes_up = !env_on("NIVRO_STANDIN_HANG_START") &&
+                          (!exits || (exit_after > 0 && up_after < exit_after));
     // Forked before the API's threads and listener exist: the copy holds neither.
     if (!exits && env_on("NIVRO_STANDIN_FORK") && fork() == 0) {
         record("forked", argc, argv);
@@ -216,8 +217,8 @@ int main(int argc, char** argv) {
         if (auto error = nivro::standin::start_clash_api(config)) fatal(*error);
         if (!env_on("NIVRO_STANDIN_WITHHOLD_STARTED") && nivro::standin::log_shows_info(config)) {
             char up[64];
-            const int n = std::snprintf(up, sizeof up, "INFO[%04ld] sing-box started (%.2fs)\n", up_after / 1000,
-                                        static_cast<double>(up_after) / 1000);
+            const int n = std::snprintf(up, sizeof up, "INFO[%04ld] sing-box started (%.2fs)\n",
+                                        up_after / 1000, static_cast<double>(up_after) / 1000);
             (void)!write(STDOUT_FILENO, up, static_cast<size_t>(n));
         }
     }
