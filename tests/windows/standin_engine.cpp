@@ -32,8 +32,8 @@
 // One with "experimental.clash_api.external_controller" makes it serve the engine's web API
 // there before it says that it is up, or fail as the real one does when it cannot listen
 // (see standin_engine_api.cpp, also for that API's test switches).
-#include <shellapi.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
