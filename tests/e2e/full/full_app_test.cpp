@@ -636,6 +636,29 @@ TEST(FullApp, ACrashedWebProcessComesBackWithTheTunnelThatRuns) {
     run.quit();
 }
 
+// "Отмена" while the start waits for its engine: the page says so once the attempt answers,
+// and no engine is left, whether the engine came up late or never.
+TEST(FullApp, ACancelledStartThatWaitsForItsEngineLeavesNone) {
+    for (const auto& [name, slow] : std::vector<std::pair<const char*, Environment>>{
+             {"up after 3 s", {{"NIVRO_STANDIN_STARTED_AFTER_MS", "3000"}}},
+             {"never up", {{"NIVRO_STANDIN_HANG_START", "1"}}}}) {
+        SCOPED_TRACE(name);
+        AppRun run("e2e-cancel", slow);
+        ASSERT_EQ(run.problem(), "");
+        WebDriver& page = run.page();
+        click(page, "#connbtn");
+        ASSERT_NE(the_engine(run.image()), 0);
+        EXPECT_EQ(text_of(page, "#connbig"), "ПОДКЛЮЧЕНИЕ");
+        EXPECT_EQ(text_of(page, "#connbtn"), "Отмена");
+        click(page, "#connbtn");
+        ASSERT_TRUE(page.wait_for("return document.getElementById('connsub').textContent === 'Подключение отменено.'", 20s))
+            << text_of(page, "#connbig") << " / " << text_of(page, "#connsub");
+        EXPECT_TRUE(wait_until(10s, [&] { return processes_named(run.image()).empty(); })) << "the start left an engine";
+        EXPECT_EQ(text_of(page, "#tbstatetxt"), "ОТКЛЮЧЕНО");
+        run.quit();
+    }
+}
+
 // A polite end from outside is a quit: the engine (a block too) stops, then NIVRO ends with
 // status 0; a start still waiting for its engine is given up at once.
 TEST(FullApp, APoliteEndFromOutsideIsAQuit) {
