@@ -52,7 +52,8 @@ std::optional<json> after_tunnel_end(AppState& state, std::uint64_t generation,
 std::optional<std::string> start_block(AppState& state, const json& from, const std::string& route,
                                        const std::filesystem::path& program_dir,
                                        const std::string& engine_image,
-                                       std::chrono::milliseconds limit) {
+                                       std::chrono::milliseconds limit,
+                                       const std::atomic<bool>* cancel) {
     const auto folder = absolute_folder(program_dir);
     auto path = write_tunnel_config(folder, blocking_tunnel_config(from));
     if (!path) return "cannot write " + std::string(tunnel_config_name);
@@ -61,10 +62,12 @@ std::optional<std::string> start_block(AppState& state, const json& from, const 
     role.blocking = true;
     role.route = route;
     if (auto error = start_tunnel(state, folder, engine_image, *path, std::move(role))) return error->text();
-    auto wait = wait_tunnel_start(state, tunnel_generation(state), started_at + limit, true);
+    auto wait =
+        wait_tunnel_start(state, tunnel_generation(state), started_at + limit, true, cancel);
     if (wait.outcome == StartWait::Outcome::up) return std::nullopt;
     stop_tunnel(state, folder, engine_image);
     if (wait.outcome == StartWait::Outcome::ended) return wait.reason;
+    if (wait.outcome == StartWait::Outcome::cancelled) return "the block's start was given up";
     return "the block did not say it was up within " + std::to_string(limit.count() / 1000) + " s";
 }
 

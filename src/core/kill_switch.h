@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,13 +25,15 @@ inline constexpr const char* blocking_format_version = "1.15";
 nlohmann::json blocking_tunnel_config(const nlohmann::json& last);
 
 // Starts the block on the inbounds of `from` in the slot (which must be empty), standing in
-// for `route`, and waits until it says it is up, `limit` at most. Why it could not (it ended,
-// or was not up in time, and was stopped), or nothing.
+// for `route`, and waits until it says it is up, `limit` at most, or until `cancel` is set.
+// Why it could not (it ended, was not up in time or the wait was given up, and it was
+// stopped), or nothing.
 std::optional<std::string> start_block(AppState& state, const nlohmann::json& from,
                                        const std::string& route,
                                        const std::filesystem::path& program_dir,
                                        const std::string& engine_image,
-                                       std::chrono::milliseconds limit = engine_start_limit);
+                                       std::chrono::milliseconds limit = engine_start_limit,
+                                       const std::atomic<bool>* cancel = nullptr);
 
 // What follows when the engine of `generation` has ended by itself, run on the thread that
 // runs commands: the engine is taken out of the slot and reaped, and what it left running

@@ -59,7 +59,7 @@ bool api_answers(const EngineApi& api, Clock::time_point deadline,
 json failed(AppState& state, const TunnelLaunch& launch, json result) {
     if (!launch.kill_switch || !launch.replacing) return result;
     if (auto why = start_block(state, launch.config, launch.route, launch.program_dir,
-                               launch.engine_image, launch.start_limit)) {
+                               launch.engine_image, launch.start_limit, launch.cancel)) {
         result["killswitch_failed"] = *why;
     } else {
         result["blocked"] = true;

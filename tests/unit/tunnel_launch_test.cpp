@@ -173,20 +173,43 @@ TEST_F(TunnelLaunchTest, TheBlockWaitsForItsLineAndFailsWhenItNeverComes) {
     EXPECT_TRUE(no_engine_left());
 }
 
-// Ending the program gives up a start that is still waiting at once, and starts no block.
+// Ending the program gives up a start that is still waiting at once, and starts no block; a
+// block that waits after a failed move is given up too.
 TEST_F(TunnelLaunchTest, ACancelEndsAWaitingStartAtOnce) {
     ScopedEnv hang("NIVRO_STANDIN_HANG_START", "1");
     std::atomic<bool> cancel{false};
-    auto launch = launch_on(service_config, true);
-    launch.cancel = &cancel;
-    std::thread quit([&] {
-        std::this_thread::sleep_for(700ms);
-        cancel = true;
-    });
-    auto [failed, took] = connect(launch);
+    const auto cancel_soon = [&] {
+        cancel = false;
+        return std::thread([&] {
+            std::this_thread::sleep_for(700ms);
+            cancel = true;
+        });
+    };
+    {
+        auto launch = launch_on(service_config, true);
+        launch.cancel = &cancel;
+        auto quit = cancel_soon();
+        auto [failed, took] = connect(launch);
+        quit.join();
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(*failed, json({{"ok", false}, {"error", "tunnel_start_cancelled"}}));
+        EXPECT_LT(took, 2s);
+        EXPECT_TRUE(no_engine_left());
+    }
+    ScopedEnv up("NIVRO_STANDIN_HANG_START", nullptr);
+    auto first = launch_on(service_config, true);
+    ASSERT_FALSE(connect(first).first);
+    // The move's engine fails at once; its block never comes up.
+    ScopedEnv hang_again("NIVRO_STANDIN_HANG_START", "1");
+    ScopedEnv code("NIVRO_STANDIN_EXIT", "1");
+    ScopedEnv only("NIVRO_STANDIN_EXIT_IF_CONFIG", "\"outbounds\"");
+    auto move = launch_on(service_config, true);
+    move.cancel = &cancel;
+    auto quit = cancel_soon();
+    auto [failed, took] = connect(move);
     quit.join();
     ASSERT_TRUE(failed);
-    EXPECT_EQ(*failed, json({{"ok", false}, {"error", "tunnel_start_cancelled"}}));
+    EXPECT_EQ((*failed)["killswitch_failed"], "the block's start was given up") << failed->dump();
     EXPECT_LT(took, 2s);
     EXPECT_TRUE(no_engine_left());
 }
