@@ -54,24 +54,10 @@ constexpr int startup_failure = 101;
 // Messages of the program's own to the window's thread.
 constexpr UINT show_message = WM_APP + 10;
 constexpr UINT quit_done_message = WM_APP + 11;
-constexpr UINT polite_end_message = WM_APP + 12;
 // The main window's timer that looks whether it is shown, for the figures.
 constexpr UINT_PTR visibility_timer = 1;
 // The program icon's resource identifier (nivro.rc).
 constexpr int icon_resource = 1;
-
-// Set once the quit's sequence has run to its end (the engine stopped), for the ends that
-// must not return before that: the process may be ended as soon as they do.
-HANDLE quit_finished = nullptr;
-HWND quit_window = nullptr;
-
-// A console's close, Ctrl+C or Ctrl+Break, where NIVRO has a console at all; on a thread of
-// the system's. The quit runs on the window's thread.
-BOOL WINAPI console_ended(DWORD) {
-    if (!quit_window || !quit_finished || !PostMessageW(quit_window, polite_end_message, 0, 0)) return FALSE;
-    WaitForSingleObject(quit_finished, INFINITE);
-    return TRUE;
-}
 
 int fail(const std::string& text) {
     std::fprintf(stderr, "error while running %s: %s\n", nivro::build::product_name, text.c_str());
@@ -510,16 +496,13 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     quit_now = quit;
     window.on_app_message(show_message, [&window] { window.show_main_window(); });
     window.on_app_message(quit_done_message, [] { PostQuitMessage(0); });
-    // The end of the session and a console's close are a quit, as the tray's: the engine
-    // stops (the tunnel service's tunnel as the tray's quit stops it), then NIVRO ends with 0.
-    window.on_app_message(polite_end_message, quit);
+    // The end of the session is a quit, as the tray's: the engine stops (the tunnel service's
+    // tunnel as the tray's quit stops it), then NIVRO ends with 0. The system may end the
+    // process once this returns, so it waits for the quit's stop.
     window.on_session_end([&quit, &finished] {
         quit();
         WaitForSingleObject(finished.get(), INFINITE);
     });
-    quit_finished = finished.get();
-    quit_window = main_hwnd;
-    SetConsoleCtrlHandler(console_ended, TRUE);
 
     // 5. The setup hook: the tray, then the window unless the start-minimized flag is set.
 #ifdef NIVRO_TEST_AUTOMATION
