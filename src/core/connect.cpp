@@ -95,6 +95,7 @@ json connect_tunnel(const CoreConfig& config, AppState& state, const ConnectArgs
     launch.config = std::move(fetched.value);
     launch.route = args.route;
     launch.kill_switch = args.killswitch;
+    launch.cancel = config.service.cancel;
     if (auto failure = launch_tunnel(state, launch)) return std::move(*failure);
 
     json report = request_service(config.service, "POST", "/connect", json{{"route", args.route}});

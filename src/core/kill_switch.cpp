@@ -4,21 +4,23 @@
 
 #include "core/supervisor.h"
 #include "core/tunnel_config.h"
+#include "core/tunnel_launch.h"
 
 namespace nivro {
 
 using nlohmann::json;
 
-namespace {
-// As long as a connect gives a new engine to refuse its configuration.
-constexpr std::chrono::milliseconds block_settle_time{500};
-}  // namespace
-
 json blocking_tunnel_config(const json& last) {
     json block = json::object();
     if (last.is_object()) {
-        for (const char* kept : {"log", "inbounds"}) {
-            if (auto it = last.find(kept); it != last.end()) block[kept] = *it;
+        if (auto it = last.find("inbounds"); it != last.end()) block["inbounds"] = *it;
+        if (auto it = last.find("log"); it != last.end() && it->is_object()) {
+            // On the standard streams and at INFO at least, so the block says when it is up.
+            json log = *it;
+            log.erase("disabled");
+            log.erase("output");
+            if (!config_shows_started_line(json{{"log", log}})) log["level"] = "info";
+            block["log"] = std::move(log);
         }
     }
     // A rule without conditions matches every connection and packet, so the route's final
@@ -49,7 +51,9 @@ std::optional<json> after_tunnel_end(AppState& state, std::uint64_t generation,
 
 std::optional<std::string> start_block(AppState& state, const json& from, const std::string& route,
                                        const std::filesystem::path& program_dir,
-                                       const std::string& engine_image) {
+                                       const std::string& engine_image,
+                                       std::chrono::milliseconds limit,
+                                       const std::atomic<bool>* cancel) {
     const auto folder = absolute_folder(program_dir);
     auto path = write_tunnel_config(folder, blocking_tunnel_config(from));
     if (!path) return "cannot write " + std::string(tunnel_config_name);
@@ -58,11 +62,13 @@ std::optional<std::string> start_block(AppState& state, const json& from, const 
     role.blocking = true;
     role.route = route;
     if (auto error = start_tunnel(state, folder, engine_image, *path, std::move(role))) return error->text();
-    if (auto reason = settle_tunnel(state, tunnel_generation(state), started_at + block_settle_time)) {
-        stop_tunnel(state, folder, engine_image);
-        return *reason;
-    }
-    return std::nullopt;
+    auto wait =
+        wait_tunnel_start(state, tunnel_generation(state), started_at + limit, true, cancel);
+    if (wait.outcome == StartWait::Outcome::up) return std::nullopt;
+    stop_tunnel(state, folder, engine_image);
+    if (wait.outcome == StartWait::Outcome::ended) return wait.reason;
+    if (wait.outcome == StartWait::Outcome::cancelled) return "the block's start was given up";
+    return "the block did not say it was up within " + std::to_string(limit.count() / 1000) + " s";
 }
 
 }  // namespace nivro

@@ -1,5 +1,6 @@
 #include "core/supervisor.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -197,17 +198,40 @@ std::uint64_t tunnel_generation(AppState& state) {
     return state.engine.child ? state.engine.generation : 0;
 }
 
+StartWait wait_tunnel_start(AppState& state, std::uint64_t generation,
+                            std::chrono::steady_clock::time_point deadline, bool until_started,
+                            const std::atomic<bool>* cancel) {
+    using Clock = std::chrono::steady_clock;
+    constexpr std::chrono::milliseconds slice{50};
+    for (;;) {
+        Ended ended;
+        {
+            std::lock_guard lock(state.engine.lock);
+            auto& slot = state.engine;
+            if (!slot.child || slot.generation != generation) return {};
+            const auto now = Clock::now();
+            const auto until = std::min(deadline, now + slice);
+            const bool over = until_started ? slot.child->wait_ended_or_started_until(until)
+                                            : slot.child->wait_ended_until(until);
+            if (!over) {
+                if (until_started && slot.child->started()) return {};
+                if (cancel && cancel->load()) return {StartWait::Outcome::cancelled, {}};
+                if (Clock::now() >= deadline)
+                    return until_started ? StartWait{StartWait::Outcome::timed_out, {}}
+                                         : StartWait{};
+                continue;
+            }
+            ended = take_ended(slot);
+        }
+        return {StartWait::Outcome::ended, std::move(ended.end.reason)};
+    }
+}
+
 std::optional<std::string> settle_tunnel(AppState& state, std::uint64_t generation,
                                          std::chrono::steady_clock::time_point deadline) {
-    Ended ended;
-    {
-        std::lock_guard lock(state.engine.lock);
-        auto& slot = state.engine;
-        if (!slot.child || slot.generation != generation) return std::nullopt;
-        if (!slot.child->wait_ended_or_started_until(deadline)) return std::nullopt;
-        ended = take_ended(slot);
-    }
-    return std::move(ended.end.reason);
+    auto wait = wait_tunnel_start(state, generation, deadline, true);
+    if (wait.outcome != StartWait::Outcome::ended) return std::nullopt;
+    return std::move(wait.reason);
 }
 
 std::optional<TunnelEnd> take_tunnel_end(AppState& state, std::uint64_t generation) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,9 +25,25 @@ std::optional<platform::SystemError> start_tunnel(AppState& state,
 // The generation of the engine in the slot; 0 when the slot is empty.
 std::uint64_t tunnel_generation(AppState& state);
 
+// How a wait for a new engine ended.
+struct StartWait {
+    enum class Outcome { up, ended, timed_out, cancelled } outcome = Outcome::up;
+    std::string reason;  // ended: why (see tunnel_end_reason)
+};
+
+// Waits for the engine of `generation` to end or, with `until_started`, to say that it is up
+// ("sing-box started"), until `deadline` or until `cancel` is set. Without `until_started`
+// an engine still running at the deadline counts as up; with it, the deadline is a timeout.
+// An engine that ended is taken out of the slot and reaped; one no longer in the slot counts
+// as up. The slot's lock is let go every few milliseconds, so nothing that reads the slot
+// waits for an engine's start.
+StartWait wait_tunnel_start(AppState& state, std::uint64_t generation,
+                            std::chrono::steady_clock::time_point deadline, bool until_started,
+                            const std::atomic<bool>* cancel = nullptr);
+
 // Waits until `deadline` for the engine of `generation` to end, or to say that it is up
-// ("sing-box started", which ends the wait at once). When it has ended, the slot is
-// emptied, the child reaped, and the reason (see tunnel_end_reason) returned.
+// (which ends the wait at once). When it has ended, the slot is emptied, the child reaped,
+// and the reason (see tunnel_end_reason) returned.
 std::optional<std::string> settle_tunnel(AppState& state, std::uint64_t generation,
                                          std::chrono::steady_clock::time_point deadline);
 

@@ -1,21 +1,65 @@
 #include "core/tunnel_launch.h"
 
+#include <algorithm>
+
 #include "core/kill_switch.h"
+#include "core/service_request.h"
 #include "core/supervisor.h"
 #include "core/tunnel_config.h"
+#include "platform/http.h"
 
 namespace nivro {
 
 using nlohmann::json;
 
 namespace {
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// An engine whose log hides its "started" line still ends within moments when it refuses
+// its configuration.
 constexpr std::chrono::milliseconds engine_settle_time{500};
+// One look at the engine's API, and the pause between looks.
+constexpr std::chrono::milliseconds api_look_limit{500};
+constexpr std::chrono::milliseconds api_look_pause{100};
+
+bool level_shows_info(const json& level) {
+    if (level.is_null()) return true;     // the engine's default is trace
+    if (!level.is_string()) return true;  // refused by the engine, which then ends
+    const auto text = level.get<std::string>();
+    return text.empty() || text == "trace" || text == "debug" || text == "info";
+}
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+    const auto tenths = (limit.count() + 50) / 100;
+    return std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "") +
+           " s";
+}
+
+// The engine's API answers its own version for the secret.
+bool api_answers(const EngineApi& api, Clock::time_point deadline,
+                 const std::atomic<bool>* cancel) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) return false;
+    platform::HttpRequest request;
+    request.url = "http://" + api.controller + "/version";
+    request.user_agent = service_user_agent;
+    request.head_timeout = std::min(api_look_limit, left);
+    request.body_timeout = api_look_limit;
+    request.headers = {{"Authorization", "Bearer " + api.secret}};
+    request.direct = true;
+    request.cancel = cancel;
+    const auto answer = platform::http_exchange(request);
+    return answer.got_status && answer.status == 200;
+}
 
 // A move or reconnect with the kill-switch on had the traffic guarded: when the new engine
 // fails, the block takes over on the new configuration's inbounds.
 json failed(AppState& state, const TunnelLaunch& launch, json result) {
     if (!launch.kill_switch || !launch.replacing) return result;
-    if (auto why = start_block(state, launch.config, launch.route, launch.program_dir, launch.engine_image)) {
+    if (auto why = start_block(state, launch.config, launch.route, launch.program_dir,
+                               launch.engine_image, launch.start_limit, launch.cancel)) {
         result["killswitch_failed"] = *why;
     } else {
         result["blocked"] = true;
@@ -45,13 +89,58 @@ std::optional<json> launch_tunnel(AppState& state, TunnelLaunch& launch) {
     return std::nullopt;
 }
 
+bool config_shows_started_line(const json& config) {
+    if (!config.is_object()) return true;
+    const auto log = config.find("log");
+    if (log == config.end() || log->is_null()) return true;
+    if (!log->is_object()) return true;  // refused by the engine, which then ends
+    if (log->value("disabled", false) == true) return false;
+    // Any other output is a file: the engine writes nothing to its streams then.
+    if (const auto output = log->find("output"); output != log->end() && output->is_string()) {
+        const auto where = output->get<std::string>();
+        if (!where.empty() && where != "stderr" && where != "stdout") return false;
+    }
+    const auto level = log->find("level");
+    return level == log->end() || level_shows_info(*level);
+}
+
 std::optional<json> settle_launch(AppState& state, const TunnelLaunch& launch) {
-    // An engine that refuses its configuration ends within moments of its start.
-    auto reason = settle_tunnel(state, launch.generation, launch.started_at + engine_settle_time);
-    if (!reason) return std::nullopt;
+    const auto deadline = launch.started_at + launch.start_limit;
+    StartWait wait;
+    std::string late =
+        "the engine did not say it was up within " + seconds_text(launch.start_limit);
+    if (config_shows_started_line(launch.config)) {
+        wait = wait_tunnel_start(state, launch.generation, deadline, true, launch.cancel);
+    } else {
+        wait = wait_tunnel_start(state, launch.generation, launch.started_at + engine_settle_time,
+                                 false, launch.cancel);
+        if (launch.api)
+            late = "the engine's API did not answer within " + seconds_text(launch.start_limit);
+        while (launch.api && wait.outcome == StartWait::Outcome::up &&
+               !api_answers(*launch.api, deadline, launch.cancel)) {
+            if (Clock::now() >= deadline) {
+                wait.outcome = StartWait::Outcome::timed_out;
+                break;
+            }
+            wait = wait_tunnel_start(state, launch.generation,
+                                     std::min(deadline, Clock::now() + api_look_pause), false,
+                                     launch.cancel);
+        }
+    }
+    if (wait.outcome == StartWait::Outcome::up) return std::nullopt;
     // What it may have left behind (a detached successor) goes too.
     stop_tunnel(state, launch.program_dir, launch.engine_image);
-    return failed(state, launch, json{{"ok", false}, {"error", "tunnel_exited: " + *reason}});
+    switch (wait.outcome) {
+        case StartWait::Outcome::ended:
+            return failed(state, launch,
+                          json{{"ok", false}, {"error", "tunnel_exited: " + wait.reason}});
+        case StartWait::Outcome::cancelled:
+            // The program is ending: no block takes over.
+            return json{{"ok", false}, {"error", "tunnel_start_cancelled"}};
+        default:
+            return failed(state, launch,
+                          json{{"ok", false}, {"error", "tunnel_start_failed: " + late}});
+    }
 }
 
 }  // namespace nivro

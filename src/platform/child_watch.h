@@ -38,6 +38,11 @@ public:
         return ended_;
     }
 
+    bool started() const {
+        std::lock_guard lock(mutex_);
+        return tail_.started();
+    }
+
     bool wait_ended_until(std::chrono::steady_clock::time_point deadline) const {
         std::unique_lock lock(mutex_);
         return changed_.wait_until(lock, deadline, [this] { return ended_; });

@@ -50,6 +50,8 @@ public:
     std::string last_output_line() const;
     // The last line of its output that tells of a failure (see is_failure_line); empty when none.
     std::string last_failure_line() const;
+    // Watched children only: it has written the engine's line that it is up.
+    bool started() const;
     // Watched children only: waits until the child has ended, has written the engine's
     // line that it is up, or `deadline`; true when it has ended.
     bool wait_ended_or_started_until(std::chrono::steady_clock::time_point deadline) const;

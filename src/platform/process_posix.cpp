@@ -72,6 +72,9 @@ std::string ChildProcess::last_output_line() const {
 std::string ChildProcess::last_failure_line() const {
     return native_ && native_->watch ? native_->watch->last_failure_line() : std::string();
 }
+bool ChildProcess::started() const {
+    return native_ && native_->watch && native_->watch->started();
+}
 bool ChildProcess::wait_ended_or_started_until(std::chrono::steady_clock::time_point deadline) const {
     return native_ && native_->watch && native_->watch->wait_ended_or_started_until(deadline);
 }

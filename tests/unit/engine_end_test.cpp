@@ -153,6 +153,8 @@ TEST_F(EngineEndTest, WithTheKillSwitchOnALostTunnelIsReplacedByABlockUntilDisco
 TEST_F(EngineEndTest, AKillSwitchThatCannotBlockSaysSoWithTheBlocksOwnReason) {
     ScopedEnv code("NIVRO_STANDIN_EXIT", "1");
     ScopedEnv later("NIVRO_STANDIN_EXIT_AFTER_MS", "300");
+    // Both fail before they are up.
+    ScopedEnv starting("NIVRO_STANDIN_STARTED_AFTER_MS", "1000");
     ScopedEnv say("NIVRO_STANDIN_SAY_ERR", "FATAL[0000] start inbound/tun[tun-in]: permission denied");
     start_guarded();
     auto seen = told_after(10s);

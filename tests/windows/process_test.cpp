@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/supervisor.h"
+#include "core/tunnel_launch.h"
 #include "platform/handle_win32.h"
 #include "platform/text_win32.h"
 #include "support/wintest.h"
@@ -304,6 +305,41 @@ TEST_F(EngineEnd, AnEngineThatEndsAtOnceIsCaughtWithHowItEnded) {
         EXPECT_EQ(settle_tunnel(state, generation, std::chrono::steady_clock::now() + 10s), reason);
         EXPECT_TRUE(slot_empty());
     }
+}
+
+// The Windows tunnel service's start and NIVRO.exe's own: connected only once the engine is
+// up, whether its log shows its line (waited for) or hides it (its API asked), and a start
+// that never comes up fails.
+TEST_F(EngineEnd, AStartCountsOnlyOnceTheEngineIsUp) {
+    const json config = {{"outbounds", json::array({{{"type", "direct"}, {"tag", "out"}}})}};
+    const auto launch_on = [&](json with) {
+        TunnelLaunch launch;
+        launch.program_dir = folder.path();
+        launch.engine_image = image;
+        launch.config = std::move(with);
+        launch.route = "SE";
+        return launch;
+    };
+    env.set(L"NIVRO_STANDIN_STARTED_AFTER_MS", L"1500");
+    for (const json& log : {json(nullptr), json({{"level", "warn"}})}) {
+        SCOPED_TRACE(log.dump());
+        json with = config;
+        if (!log.is_null()) with["log"] = log;
+        auto launch = launch_on(with);
+        ASSERT_FALSE(launch_tunnel(state, launch));
+        auto failed = settle_launch(state, launch);
+        EXPECT_FALSE(failed) << failed->dump();
+        EXPECT_GE(std::chrono::steady_clock::now() - launch.started_at, 1500ms) << "claimed before it was up";
+        stop_tunnel(state, folder.path(), image);
+    }
+    env.set(L"NIVRO_STANDIN_STARTED_AFTER_MS", std::nullopt);
+    env.set(L"NIVRO_STANDIN_HANG_START", L"1");
+    auto launch = launch_on(config);
+    ASSERT_FALSE(launch_tunnel(state, launch));
+    auto failed = settle_launch(state, launch);
+    ASSERT_TRUE(failed) << "an engine that never came up was called connected";
+    EXPECT_EQ((*failed)["error"], "tunnel_start_failed: the engine did not say it was up within 10 s");
+    EXPECT_TRUE(slot_empty());
 }
 
 TEST_F(EngineEnd, AnEngineThatFloodsItsOutputForAMinuteNeverBlocksOnIt) {

@@ -13,7 +13,13 @@
 //                         file ("run -c FILE") holds the text T
 //   NIVRO_STANDIN_FLOOD=1 write numbered lines to the standard output until killed
 //   NIVRO_STANDIN_WITHHOLD_STARTED=1  never say "INFO[0000] sing-box started (0.00s)", which it
-//                         otherwise writes once up (not when an exit asked for applies)
+//                         otherwise writes once up, where the configuration's "log" lets it
+//                         through (not disabled, no output file, level info or more verbose).
+//                         An exit at once comes before that; one after NIVRO_STANDIN_EXIT_AFTER_MS
+//                         after it, unless the start is later still
+//   NIVRO_STANDIN_STARTED_AFTER_MS=T  come up (serve the web API, say so) T ms after the start,
+//                         as the real engine does when its tun start retries
+//   NIVRO_STANDIN_HANG_START=1  never come up: no web API, no word that it is up
 //   NIVRO_STANDIN_UNELEVATED=1  take the token for an unelevated one (Wine runs every
 //                         process elevated)
 //   NIVRO_STANDIN_API_SWITCH=FILE  what the web API does, read from FILE (else its own path
@@ -29,15 +35,16 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "engine_log.h"
 #include "platform/handle_win32.h"
 #include "platform/paths.h"
 #include "platform/text_win32.h"
@@ -135,7 +142,16 @@ int wmain(int argc, wchar_t** argv) {
     }
     auto code = environment_value(L"NIVRO_STANDIN_EXIT");
     const bool exits = code && exit_applies(argc, argv);
-    if (!exits) {
+    const auto ms = [](const wchar_t* name) {
+        auto value = environment_value(name);
+        return value ? static_cast<DWORD>(_wtoi(value->c_str())) : DWORD{0};
+    };
+    const DWORD exit_after = ms(L"NIVRO_STANDIN_EXIT_AFTER_MS");
+    const DWORD up_after = ms(L"NIVRO_STANDIN_STARTED_AFTER_MS");
+    const bool comes_up = !environment_value(L"NIVRO_STANDIN_HANG_START") &&
+                          (!exits || (exit_after > 0 && up_after < exit_after));
+    if (comes_up) {
+        if (up_after > 0) Sleep(up_after);
         if (auto error = nivro::wintest::start_engine_api(config)) {
             const std::string text = "FATAL[0000] " + *error + "\n";
             DWORD written = 0;
@@ -143,14 +159,20 @@ int wmain(int argc, wchar_t** argv) {
                       nullptr);
             return 1;
         }
-    }
-    if (!exits && !environment_value(L"NIVRO_STANDIN_WITHHOLD_STARTED")) {
-        const std::string up = "INFO[0000] sing-box started (0.00s)\n";
-        DWORD written = 0;
-        WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), up.data(), static_cast<DWORD>(up.size()), &written, nullptr);
+        if (!environment_value(L"NIVRO_STANDIN_WITHHOLD_STARTED") &&
+            nivro::standin::log_shows_info(config)) {
+            char up[64];
+            const int length =
+                std::snprintf(up, sizeof up, "INFO[%04lu] sing-box started (%.2fs)\n",
+                              static_cast<unsigned long>(up_after / 1000), up_after / 1000.0);
+            DWORD written = 0;
+            WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), up, static_cast<DWORD>(length), &written,
+                      nullptr);
+        }
     }
     if (exits) {
-        if (auto after = environment_value(L"NIVRO_STANDIN_EXIT_AFTER_MS")) Sleep(static_cast<DWORD>(_wtoi(after->c_str())));
+        const DWORD slept = comes_up ? up_after : 0;
+        if (exit_after > slept) Sleep(exit_after - slept);
         if (auto say = environment_value(L"NIVRO_STANDIN_SAY_ERR")) {
             std::string text = narrow(*say) + "\n";
             DWORD written = 0;

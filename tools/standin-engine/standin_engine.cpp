@@ -19,8 +19,13 @@
 //                                ("detached") records and waits
 //   NIVRO_STANDIN_WITHHOLD_STARTED=1  never say that it is up (as a configuration whose log
 //                                level hides INFO)
-// Once up, it logs the real engine's "INFO[0000] sing-box started (0.00s)", unless an exit
-// asked for applies (an engine that fails has not come up).
+//   NIVRO_STANDIN_STARTED_AFTER_MS=T  come up (serve the web API, say so) T ms after the start,
+//                                as the real engine does when its tun start retries
+//   NIVRO_STANDIN_HANG_START=1   never come up: no web API, no word that it is up
+// Once up, it logs the real engine's "INFO[0000] sing-box started (0.00s)" when the
+// configuration's "log" lets that through (not disabled, no output file, level info or more
+// verbose). An exit asked for at once comes before that (an engine that fails has not come up);
+// one after NIVRO_STANDIN_EXIT_AFTER_MS comes after it, unless the start is later still.
 //
 // Like the real engine where rights matter: run on a configuration ("run -c FILE") that
 // cannot be parsed, it says so and exits 1; one with an inbound of type "tun" makes it
@@ -42,6 +47,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -53,6 +59,7 @@
 #include <vector>
 
 #include "clash_api.h"
+#include "engine_log.h"
 #include "platform/paths.h"
 
 namespace {
@@ -167,6 +174,11 @@ void start_inbounds(const json& config) {
     }
 }
 
+long env_ms(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atol(v) : 0;
+}
+
 [[noreturn]] void wait_for_kill() {
     for (;;) pause();
 }
@@ -191,21 +203,28 @@ int main(int argc, char** argv) {
     start_inbounds(config);
     const char* code = std::getenv("NIVRO_STANDIN_EXIT");
     const bool exits = code && *code && exit_applies(argc, argv);
-    if (!exits) {
-        // Forked before the API's threads and listener exist: the copy holds neither.
-        if (env_on("NIVRO_STANDIN_FORK") && fork() == 0) {
-            record("forked", argc, argv);
-            wait_for_kill();
-        }
-        if (auto error = nivro::standin::start_clash_api(config)) fatal(*error);
+    const long exit_after = env_ms("NIVRO_STANDIN_EXIT_AFTER_MS");
+    const long up_after = env_ms("NIVRO_STANDIN_STARTED_AFTER_MS");
+    const bool comes_up = !env_on("NIVRO_STANDIN_HANG_START") &&
+                          (!exits || (exit_after > 0 && up_after < exit_after));
+    // Forked before the API's threads and listener exist: the copy holds neither.
+    if (!exits && env_on("NIVRO_STANDIN_FORK") && fork() == 0) {
+        record("forked", argc, argv);
+        wait_for_kill();
     }
-    if (!exits && !env_on("NIVRO_STANDIN_WITHHOLD_STARTED")) {
-        const std::string up = "INFO[0000] sing-box started (0.00s)\n";
-        (void)!write(STDOUT_FILENO, up.data(), up.size());
+    if (comes_up) {
+        if (up_after > 0) usleep(static_cast<useconds_t>(up_after) * 1000);
+        if (auto error = nivro::standin::start_clash_api(config)) fatal(*error);
+        if (!env_on("NIVRO_STANDIN_WITHHOLD_STARTED") && nivro::standin::log_shows_info(config)) {
+            char up[64];
+            const int n = std::snprintf(up, sizeof up, "INFO[%04ld] sing-box started (%.2fs)\n",
+                                        up_after / 1000, static_cast<double>(up_after) / 1000);
+            (void)!write(STDOUT_FILENO, up, static_cast<size_t>(n));
+        }
     }
     if (exits) {
-        if (const char* after = std::getenv("NIVRO_STANDIN_EXIT_AFTER_MS"); after && *after)
-            usleep(static_cast<useconds_t>(std::atol(after)) * 1000);
+        const long slept = comes_up ? up_after : 0;
+        if (exit_after > slept) usleep(static_cast<useconds_t>(exit_after - slept) * 1000);
         if (const char* say = std::getenv("NIVRO_STANDIN_SAY_ERR"); say && *say) {
             std::string line = std::string(say) + "\n";
             (void)!write(STDERR_FILENO, line.data(), line.size());

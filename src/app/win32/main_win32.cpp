@@ -27,6 +27,7 @@
 #include "core/figures_monitor.h"
 #include "core/settings_store.h"
 #include "core/supervisor.h"
+#include "platform/handle_win32.h"
 #include "platform/running_processes.h"
 #include "platform/single_instance.h"
 #include "platform/text_win32.h"
@@ -475,6 +476,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
 
     // Quit: window and tray go at once; the engine is stopped behind the command in flight,
     // then the loop ends with 0.
+    const nivro::platform::UniqueHandle finished = nivro::platform::own_handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!finished) return fail("cannot create the quit's event");
     auto quit = [&] {
         if (quitting) return;
         quitting = true;
@@ -485,13 +488,21 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         if (tray) tray->remove();
         nivro::shell::queue_quit(
             worker, cancel, [&config] { nivro::disconnect_tunnel(config, state); },
-            [main_hwnd] {
+            [main_hwnd, finished = finished.get()] {
+                SetEvent(finished);
                 if (!PostMessageW(main_hwnd, quit_done_message, 0, 0)) ExitProcess(0);
             });
     };
     quit_now = quit;
     window.on_app_message(show_message, [&window] { window.show_main_window(); });
     window.on_app_message(quit_done_message, [] { PostQuitMessage(0); });
+    // The end of the session is a quit, as the tray's: the engine stops (the tunnel service's
+    // tunnel as the tray's quit stops it), then NIVRO ends with 0. The system may end the
+    // process once this returns, so it waits for the quit's stop.
+    window.on_session_end([&quit, &finished] {
+        quit();
+        WaitForSingleObject(finished.get(), INFINITE);
+    });
 
     // 5. The setup hook: the tray, then the window unless the start-minimized flag is set.
 #ifdef NIVRO_TEST_AUTOMATION

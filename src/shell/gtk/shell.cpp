@@ -1,14 +1,18 @@
 #include "shell/gtk/shell.h"
 
+#include <glib-unix.h>
+
+#include <csignal>
+
 #include "build_config.h"
 #include "core/service_request.h"
 #include "core/settings_store.h"
 #include "core/supervisor.h"
 #include "shell/engine_end.h"
 #include "shell/gtk/main_thread.h"
+#include "shell/gtk/window_icon.h"
 #include "shell/page_response.h"
 #include "shell/quit_sequence.h"
-#include "shell/gtk/window_icon.h"
 
 namespace nivro::shell {
 
@@ -21,6 +25,7 @@ Shell::Shell(ShellSetup setup, AppState& state)
 
 // The quit has stopped the engine by now, so no watching thread is left to use the hook.
 Shell::~Shell() {
+    for (guint source : signal_sources_) g_source_remove(source);
     state_.engine_ended = nullptr;
     if (window_) g_signal_handlers_disconnect_by_data(window_->gtk(), this);
 }
@@ -90,6 +95,17 @@ std::variant<std::unique_ptr<Shell>, std::string> Shell::build(ShellSetup setup,
                      }),
                      self);
     self->window_shown_changed();
+    // A polite end (kill, a service manager, the end of the session, Ctrl-C) is a quit: the
+    // engine is not left running without an owner. GLib runs these on the main loop.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        self->signal_sources_.push_back(g_unix_signal_add(
+            signal,
+            [](gpointer me) -> gboolean {
+                static_cast<Shell*>(me)->quit();
+                return G_SOURCE_CONTINUE;
+            },
+            self));
+    }
     self->page_->load_start_page();
     return shell;
 }

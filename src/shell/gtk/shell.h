@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/app_state.h"
 #include "core/core_commands.h"
@@ -80,6 +81,7 @@ private:
     std::unique_ptr<FiguresMonitor> figures_;
     bool stalled_ = false;
     bool minimized_ = false;
+    std::vector<guint> signal_sources_;  // SIGTERM, SIGINT and SIGHUP run the quit
     // Last: its thread is joined before anything a command body uses goes away.
     CommandWorker worker_;
 };

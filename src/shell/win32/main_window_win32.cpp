@@ -257,6 +257,11 @@ LRESULT MainWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
                 task();
             }
             return 0;
+        case WM_QUERYENDSESSION:
+            return TRUE;
+        case WM_ENDSESSION:
+            if (wparam && on_session_end_) on_session_end_();
+            return 0;
         case WM_CLOSE:
             // Closing hides (the program lives on in the tray) unless told otherwise.
             if (on_close_) {

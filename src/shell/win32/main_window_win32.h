@@ -52,6 +52,11 @@ public:
     // What a close request (the system's or the page's) does; hiding until one is given.
     void on_close(std::function<void()> handler) { on_close_ = std::move(handler); }
 
+    // What the end of the session does (WM_ENDSESSION as the session ends, also the restart
+    // manager's request to close): the system may end the process once it has returned, so it
+    // runs to its end first. The session's end is never held up (WM_QUERYENDSESSION).
+    void on_session_end(std::function<void()> handler) { on_session_end_ = std::move(handler); }
+
     // WindowControls
     void minimize() override;
     void request_close() override;
@@ -80,6 +85,7 @@ private:
     std::unique_ptr<PageView> view_;
     std::map<UINT, std::function<void()>> app_messages_;
     std::function<void()> on_close_;
+    std::function<void()> on_session_end_;
     std::mutex tasks_mutex_;
     std::deque<std::function<void()>> tasks_;
 };

@@ -9,8 +9,9 @@ namespace nivro::shell {
 using nlohmann::json;
 
 namespace {
-// A start waits for the engine to settle and maybe for a block: seconds, not minutes.
-constexpr auto answer_time = std::chrono::seconds(20);
+// A start waits for the engine to come up (10 s at most) and maybe for a block (as long
+// again): seconds, not minutes.
+constexpr auto answer_time = std::chrono::seconds(30);
 constexpr DWORD pipe_wait_ms = 2000;
 constexpr DWORD service_start_ms = 5000;
 

@@ -636,6 +636,67 @@ TEST(FullApp, ACrashedWebProcessComesBackWithTheTunnelThatRuns) {
     run.quit();
 }
 
+// "Отмена" while the start waits for its engine: the page says so once the attempt answers,
+// and no engine is left, whether the engine came up late or never.
+TEST(FullApp, ACancelledStartThatWaitsForItsEngineLeavesNone) {
+    for (const auto& [name, slow] : std::vector<std::pair<const char*, Environment>>{
+             {"up after 3 s", {{"NIVRO_STANDIN_STARTED_AFTER_MS", "3000"}}},
+             {"never up", {{"NIVRO_STANDIN_HANG_START", "1"}}}}) {
+        SCOPED_TRACE(name);
+        AppRun run("e2e-cancel", slow);
+        ASSERT_EQ(run.problem(), "");
+        WebDriver& page = run.page();
+        click(page, "#connbtn");
+        ASSERT_NE(the_engine(run.image()), 0);
+        EXPECT_EQ(text_of(page, "#connbig"), "ПОДКЛЮЧЕНИЕ");
+        EXPECT_EQ(text_of(page, "#connbtn"), "Отмена");
+        click(page, "#connbtn");
+        ASSERT_TRUE(page.wait_for("return document.getElementById('connsub').textContent === 'Подключение отменено.'", 20s))
+            << text_of(page, "#connbig") << " / " << text_of(page, "#connsub");
+        EXPECT_TRUE(wait_until(10s, [&] { return processes_named(run.image()).empty(); })) << "the start left an engine";
+        EXPECT_EQ(text_of(page, "#tbstatetxt"), "ОТКЛЮЧЕНО");
+        run.quit();
+    }
+}
+
+// A polite end from outside is a quit: the engine (a block too) stops, then NIVRO ends with
+// status 0; a start still waiting for its engine is given up at once.
+TEST(FullApp, APoliteEndFromOutsideIsAQuit) {
+    struct Case {
+        const char* name;
+        int signal;
+        bool kill_switch;
+        bool hangs;  // the engine never comes up: the connect still waits when the signal comes
+    };
+    for (const Case& c : {Case{"SIGTERM while connected", SIGTERM, false, false},
+                          Case{"SIGINT with the kill-switch on", SIGINT, true, false},
+                          Case{"SIGHUP while the start waits", SIGHUP, false, true}}) {
+        SCOPED_TRACE(c.name);
+        Environment extra;
+        if (c.hangs) extra["NIVRO_STANDIN_HANG_START"] = "1";
+        AppRun run("e2e-sig", extra);
+        ASSERT_EQ(run.problem(), "");
+        WebDriver& page = run.page();
+        set_switch(page, "killswitch", c.kill_switch);
+        click(page, "#connbtn");
+        if (c.hangs) {
+            ASSERT_NE(the_engine(run.image()), 0);
+            EXPECT_EQ(text_of(page, "#connbig"), "ПОДКЛЮЧЕНИЕ");
+        } else {
+            ASSERT_TRUE(wait_for_state(page, "ЗАЩИЩЁН")) << text_of(page, "#connsub");
+            ASSERT_NE(the_engine(run.image()), 0);
+        }
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(run.app().process().pid(), c.signal), 0);
+        EXPECT_EQ(run.app().process().wait_exit(20s), std::optional<int>(0))
+            << read_text(run.desktop().log("nivro"));
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s)
+            << "the quit waited for the engine's start";
+        EXPECT_TRUE(processes_named(run.image()).empty()) << "an engine was left running";
+        EXPECT_EQ(count_lines(run.record()), 1) << "no block was started on the way out";
+    }
+}
+
 // The real program as a user without rights, in network and mount namespaces of its own
 // (tests/e2e/full/as_user.sh), against the development service's configuration with its
 // TUN interface: the kernel decides what the engine may do.

@@ -95,6 +95,37 @@ TEST_F(Program, ShownAtStartHandsOverAndQuitsFromTheTray) {
     EXPECT_EQ(WaitForSingleObject(stray.get(), 5000), WAIT_OBJECT_0) << "the engine outlived the quit";
 }
 
+// The end of the session is a quit: by the time WM_ENDSESSION has returned (after which the
+// system may end the process) the engine is gone, and NIVRO then ends with 0.
+TEST_F(Program, TheEndOfTheSessionIsAQuitThatStopsTheEngineFirst) {
+    const DWORD pid = start();
+    HWND window = nullptr;
+    ASSERT_TRUE(eventually([&] { return (window = window_of(pid, shell::main_window_class)) && IsWindowVisible(window); }));
+    fs::copy_file(helper(L"nivro-wintest-engine.exe"), program.path() / engine_image);
+    std::wstring line = L"\"" + (program.path() / engine_image).wstring() + L"\" run";
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW((program.path() / engine_image).c_str(), line.data(), nullptr, nullptr, FALSE,
+                               CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
+    UniqueHandle engine = own_handle(pi.hProcess);
+    own_handle(pi.hThread);
+    ASSERT_TRUE(wait_for_file(fs::path((program.path() / engine_image).wstring() + L".record"), 10s));
+
+    DWORD_PTR answer = 0;
+    ASSERT_TRUE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000, &answer));
+    EXPECT_EQ(answer, static_cast<DWORD_PTR>(TRUE)) << "the session's end was held up";
+    EXPECT_EQ(WaitForSingleObject(engine.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "the session may yet go on: nothing ends before it does";
+    ASSERT_TRUE(SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 20000, &answer));
+    EXPECT_EQ(WaitForSingleObject(engine.get(), 0), WAIT_OBJECT_0) << "the engine outlived the session's end";
+    ASSERT_EQ(WaitForSingleObject(process.get(), 15000), WAIT_OBJECT_0);
+    DWORD code = 99;
+    GetExitCodeProcess(process.get(), &code);
+    EXPECT_EQ(code, 0u);
+    process.reset();
+}
+
 TEST_F(Program, StartMinimizedShowsOnlyTheTrayUntilALeftClick) {
     // A flag of any content, put there by hand.
     fs::create_directories(appdata.path() / build::app_id);
