@@ -32,8 +32,12 @@ bool level_shows_info(const json& level) {
 
 std::string seconds_text(std::chrono::milliseconds limit) {
     const auto tenths = (limit.count() + 50) / 100;
-    return std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "") +
-           " s";
+    std::string text = std::to_string(tenths / 10);
+    if (tenths % 10) {
+        text += '.';
+        text += std::to_string(tenths % 10);
+    }
+    return text + " s";
 }
 
 // The engine's API answers its own version for the secret.
