@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -137,6 +138,22 @@ std::optional<std::string> first_refused(const json& value, const std::string& p
     return std::nullopt;
 }
 
+// The delay tests' target the service takes, read a second way: one pattern for the whole
+// address, with the limits a pattern does not say checked beside it.
+bool delay_url_taken(const std::string& url) {
+    static const std::regex pattern(
+        R"(https://(([A-Za-z0-9]|[A-Za-z0-9][A-Za-z0-9-]{0,61}[A-Za-z0-9])\.)*)"
+        R"(([A-Za-z0-9]|[A-Za-z0-9][A-Za-z0-9-]{0,61}[A-Za-z0-9]))"
+        R"((:([1-9][0-9]{0,4}))?(/([-A-Za-z0-9._~/!$&()*+,;=:]|%[0-9A-Fa-f]{2})*)?)");
+    if (url.size() > 2048) return false;
+    std::smatch parts;
+    if (!std::regex_match(url, parts, pattern)) return false;
+    const std::string rest = url.substr(8);
+    const std::string host = rest.substr(0, rest.find_first_of(":/"));
+    if (host.size() > 253) return false;
+    return !parts[5].matched || std::stoi(parts[5].str()) <= 65535;
+}
+
 // What a line must become: a request, or an answer with this error.
 struct Verdict {
     std::optional<TunnelRequest> request;
@@ -169,6 +186,9 @@ Verdict expected(std::string_view line) {
             v.error = "bad_member: killswitch";
         } else if (value.contains("route") && !value["route"].is_string()) {
             v.error = "bad_member: route";
+        } else if (value.contains("delay_url") &&
+                   (!value["delay_url"].is_string() || !delay_url_taken(value["delay_url"]))) {
+            v.error = "bad_member: delay_url";
         } else if (auto refused = first_refused(value["config"], "", true)) {
             v.error = "config_refused: " + *refused;
             v.close = false;
@@ -177,6 +197,7 @@ Verdict expected(std::string_view line) {
             request.config = value["config"];
             request.killswitch = value["killswitch"];
             request.route = value.value("route", "");
+            request.delay_url = value.value("delay_url", "");
             v.request = request;
         }
     } else if (name == "stop" || name == "status") {
@@ -189,6 +210,19 @@ Verdict expected(std::string_view line) {
             request.kind = TunnelRequest::Kind::killswitch;
             request.killswitch = value["on"];
             v.request = request;
+        }
+    } else if (name == "figures") {
+        static const std::vector<std::pair<std::string, TunnelRequest::Figure>> figures = {
+            {"answers", TunnelRequest::Figure::answers},
+            {"delay", TunnelRequest::Figure::delay},
+            {"traffic", TunnelRequest::Figure::traffic}};
+        v.error = "bad_member: figure";
+        for (const auto& [figure_name, figure] : figures) {
+            if (has("figure", json::value_t::string) && value["figure"] == figure_name) {
+                request.kind = TunnelRequest::Kind::figures;
+                request.figure = figure;
+                v.request = request;
+            }
         }
     } else {
         v.error = "unknown_request";
@@ -207,6 +241,10 @@ void check_line(std::string_view line) {
         FUZZ_CHECK(parsed.request->killswitch == want.request->killswitch);
         FUZZ_CHECK(parsed.request->route == want.request->route);
         FUZZ_CHECK(parsed.request->config == want.request->config);
+        FUZZ_CHECK(parsed.request->delay_url == want.request->delay_url);
+        if (parsed.request->kind == TunnelRequest::Kind::figures) {
+            FUZZ_CHECK(parsed.request->figure == want.request->figure);
+        }
         if (parsed.request->kind == TunnelRequest::Kind::start) {
             FUZZ_CHECK(!first_refused(parsed.request->config, "", true));
         }
