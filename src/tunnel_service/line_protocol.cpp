@@ -13,7 +13,10 @@ namespace {
 // A JSON value of `text`, or a discarded one; never throws and never builds a value nested
 // deeper than max_nesting.
 json parse_bounded(std::string_view text) {
-    if (!json_nesting_within(text, max_nesting)) return json(json::value_t::discarded);
+    // The parser takes a NUL byte for the end of its input and would ignore what follows;
+    // JSON text has none outside a string, and none inside one unescaped.
+    if (text.find('\0') != std::string_view::npos || !json_nesting_within(text, max_nesting))
+        return json(json::value_t::discarded);
     return json::parse(text.data(), text.data() + text.size(), nullptr, false);
 }
 

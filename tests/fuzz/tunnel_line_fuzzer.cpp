@@ -168,6 +168,8 @@ Verdict expected(std::string_view line) {
         return v;
     }
     v.error = "bad_request";
+    // The parser would stop at a NUL byte and take what came before for the whole line.
+    if (line.find('\0') != std::string_view::npos) return v;
     auto depth = json_depth(line);
     if (!depth || *depth > max_nesting) return v;
     const json value = json::parse(line.begin(), line.end());
