@@ -2,6 +2,7 @@
 // answers, NIVRO's own child only when none does.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -266,6 +267,63 @@ TEST_F(TunnelServiceLinkTest, AnOlderServicesApiIsDroppedAndItsRefusalEndsTheAsk
     std::this_thread::sleep_for(600ms);
     monitor.reset();
     EXPECT_EQ(tunnel_service->asked_for("figures").size(), 1u);
+}
+
+// The service's engine falls silent: the figures say so, as for NIVRO's own engine, but the
+// engine is the service's to end (it watches it itself); NIVRO only asks.
+TEST_F(TunnelServiceLinkTest, AServiceEngineThatFallsSilentIsShownStalledAndLeftToTheService) {
+    std::atomic<bool> silent{false};
+    std::atomic<long long> moved{0};
+    tunnel_service->answer = [&](const json& request) -> std::optional<json> {
+        if (request["request"] != "figures") {
+            return json{{"version", 1}, {"ok", true},         {"tunnel", "connected"},
+                        {"route", "SE"}, {"since", 5}, {"killswitch", true}};
+        }
+        if (silent) return json{{"version", 1}, {"ok", false}, {"error", "engine_silent"}};
+        if (request["figure"] == "delay") return json{{"version", 1}, {"ok", true}, {"delay", 40}};
+        if (request["figure"] == "traffic") {
+            moved += 1000;
+            return json{{"version", 1}, {"ok", true}, {"upload_total", moved.load()}, {"download_total", moved.load()}};
+        }
+        return json{{"version", 1}, {"ok", true}};
+    };
+    ASSERT_EQ(call("get_state")["killswitch"], true);
+
+    FiguresSeen seen;
+    std::mutex stalls_lock;
+    std::vector<bool> stalls;
+    FiguresMonitor::Setup setup{state, service.base_url() + "/routes"};
+    setup.on_figures = [&](const json& figures) { seen.add(figures); };
+    setup.on_stalled = [&](bool stalled) {
+        std::lock_guard lock(stalls_lock);
+        stalls.push_back(stalled);
+    };
+    setup.timings = {.shown = 50ms, .retry = 50ms, .probe_limit = 50ms, .stall_limit = 200ms};
+    setup.service = tunnel_service;
+    auto monitor = std::make_unique<FiguresMonitor>(std::move(setup));
+    const auto stalls_now = [&] {
+        std::lock_guard lock(stalls_lock);
+        return stalls;
+    };
+    const auto wait_stalls = [&](const std::vector<bool>& want) {
+        for (int i = 0; i < 200 && stalls_now() != want; ++i) std::this_thread::sleep_for(10ms);
+        return stalls_now();
+    };
+
+    EXPECT_TRUE(seen.wait_for([](const json& f) { return f["ping"] == 40 && f["up"].is_number(); }, 5s))
+        << json(seen.all()).dump();
+    silent = true;
+    EXPECT_EQ(wait_stalls({true}), std::vector<bool>{true});
+    std::this_thread::sleep_for(400ms);  // silent beyond the stall limit, the kill-switch on
+    silent = false;
+    EXPECT_EQ(wait_stalls({true, false}), (std::vector<bool>{true, false}));
+    monitor.reset();
+
+    for (const auto& request : tunnel_service->asked) {
+        EXPECT_TRUE(request["request"] == "figures" || request["request"] == "status") << request;
+    }
+    EXPECT_TRUE(service_tunnel(state)) << "the service's tunnel runs on";
+    EXPECT_TRUE(folder.records().empty());
 }
 
 }  // namespace
