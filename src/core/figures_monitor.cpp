@@ -121,6 +121,8 @@ void FiguresMonitor::stop() {
         stop_ = true;
     }
     wake_.notify_all();
+    // A delay test the service runs for us takes seconds: not waited for.
+    if (setup_.service) setup_.service->abandon();
 }
 
 void FiguresMonitor::set_window_shown(bool shown) {

@@ -59,8 +59,9 @@ class FiguresMonitor {
         std::function<void(const nlohmann::json&)> on_figures{};
         std::function<void(bool stalled)> on_stalled{};
         FigureTimings timings{};
-        // The tunnel service whose tunnel (see set_service_tunnel) is measured by asking it;
-        // none: only an engine of this process's own is measured.
+        // The tunnel service whose tunnel (see set_service_tunnel) is measured by asking it,
+        // through a link of the monitor's own, which stop() abandons; none: only an engine
+        // of this process's own is measured.
         std::shared_ptr<TunnelServiceLink> service{};
     };
     explicit FiguresMonitor(Setup setup);

@@ -326,5 +326,40 @@ TEST_F(TunnelServiceLinkTest, AServiceEngineThatFallsSilentIsShownStalledAndLeft
     EXPECT_TRUE(folder.records().empty());
 }
 
+// A delay test the service runs takes seconds: the monitor's stop (the quit) abandons the
+// request in flight on its own link instead of waiting for the answer.
+TEST_F(TunnelServiceLinkTest, StoppingTheFiguresAbandonsTheServicesRequestInFlight) {
+    class HangingLink final : public TunnelServiceLink {
+      public:
+        std::atomic<bool> asked{false};
+        std::optional<json> request(const json&) override {
+            std::unique_lock lock(mutex_);
+            asked = true;
+            changed_.wait_for(lock, 20s, [this] { return abandoned_; });
+            return std::nullopt;
+        }
+        void abandon() override {
+            std::lock_guard lock(mutex_);
+            abandoned_ = true;
+            changed_.notify_all();
+        }
+
+      private:
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        bool abandoned_ = false;
+    };
+    auto link = std::make_shared<HangingLink>();
+    set_service_tunnel(state, true, true);
+    FiguresMonitor::Setup setup{state, service.base_url() + "/routes"};
+    setup.service = link;
+    auto monitor = std::make_unique<FiguresMonitor>(std::move(setup));
+    for (int i = 0; i < 500 && !link->asked; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(link->asked);
+    const auto before = std::chrono::steady_clock::now();
+    monitor.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << "the stop waited for the answer";
+}
+
 }  // namespace
 }  // namespace nivro
