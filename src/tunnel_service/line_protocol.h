@@ -40,8 +40,8 @@
 // Errors of the line itself (the connection is closed after the answer):
 //   "line_too_long"       more than max_line_bytes before the "\n"
 //   "bad_request"         not JSON (a NUL byte anywhere included), not an object,
-//                         invalid UTF-8, nested deeper than
-//                         max_nesting, or "request" missing or not a string
+//                         invalid UTF-8, nested deeper than max_nesting, or "request"
+//                         missing or not a string
 //   "unknown_request"     "request" names no request above
 //   "bad_member: <name>"  a member a request needs is missing or of the wrong type, or a
 //                         delay_url the service does not accept
