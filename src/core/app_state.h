@@ -43,10 +43,10 @@ struct EngineSlot {
     std::optional<std::string> ended_by_nivro;
 };
 
-// The web API of the engine the Windows tunnel service runs for this user, as the service
-// handed it over; its generations are numbered apart from the slot's.
-struct ServiceTunnelApi {
-    std::optional<EngineApi> api;
+// Whether the Windows tunnel service runs a tunnel for this user, as its last answer said;
+// its generations are numbered apart from the slot's. Its engine's API stays the service's.
+struct ServiceTunnel {
+    bool running = false;
     std::uint64_t generation = 0;
 };
 
@@ -58,7 +58,7 @@ struct AppState {
     // outlives the engine's thread.
     std::function<void(std::uint64_t generation)> engine_ended;
     EngineSlot engine;
-    ServiceTunnelApi service_api;  // guarded by engine.lock
+    ServiceTunnel service_tunnel;  // guarded by engine.lock
 };
 
 }  // namespace nivro

@@ -1,6 +1,7 @@
 #include "core/connect.h"
 
 #include "core/engine_api.h"
+#include "core/engine_readings.h"
 #include "core/engine_rights.h"
 #include "core/kill_switch.h"
 #include "core/service_request.h"
@@ -14,21 +15,20 @@ namespace nivro {
 using nlohmann::json;
 
 namespace {
-// The tunnel service's answer as a command result: its protocol version dropped.
+// The tunnel service's answer as a command result: its protocol version dropped, and the
+// engine API an older service still hands over, which is never used nor shown.
 json service_result(json answer) {
-    if (answer.is_object()) answer.erase("version");
+    if (answer.is_object()) {
+        answer.erase("version");
+        answer.erase("api");
+    }
     return answer;
 }
 
-// The engine API the service handed over with an answer, kept for the figures; the page
-// never sees it.
-json take_service_api(AppState& state, json answer) {
-    std::optional<EngineApi> api;
-    if (answer.is_object()) {
-        if (auto it = answer.find("api"); it != answer.end()) api = engine_api_from(*it);
-        answer.erase("api");
-    }
-    set_service_tunnel_api(state, std::move(api));
+// Whether the service runs a tunnel for us, as its answer says, for the figures.
+json note_service_tunnel(AppState& state, json answer, bool fresh = false) {
+    const auto tunnel = answer.is_object() ? answer.find("tunnel") : answer.end();
+    set_service_tunnel(state, tunnel != answer.end() && *tunnel == "connected", fresh);
     return answer;
 }
 
@@ -37,7 +37,7 @@ std::optional<json> service_state(const CoreConfig& config, AppState& state) {
     if (!config.tunnel_service) return std::nullopt;
     auto answer = config.tunnel_service->request(json{{"request", "status"}});
     if (!answer || !answer->is_object() || !answer->contains("tunnel")) return std::nullopt;
-    return take_service_api(state, service_result(std::move(*answer)));
+    return note_service_tunnel(state, service_result(std::move(*answer)));
 }
 
 bool runs_something(const json& state) {
@@ -50,15 +50,17 @@ bool runs_something(const json& state) {
 std::optional<json> connect_through_service(const CoreConfig& config, AppState& state, const ConnectArgs& args,
                                             const json& tunnel_config) {
     if (!config.tunnel_service) return std::nullopt;
+    // The service runs the delay tests itself, to the Service API's host as NIVRO's own do.
     auto answer = config.tunnel_service->request(json{{"request", "start"},
                                                       {"config", without_experimental(tunnel_config)},
                                                       {"killswitch", args.killswitch},
-                                                      {"route", args.route}});
+                                                      {"route", args.route},
+                                                      {"delay_url", delay_test_url(config.service.base_url)}});
     if (!answer) {
-        set_service_tunnel_api(state, std::nullopt);
+        set_service_tunnel(state, false);
         return std::nullopt;
     }
-    auto result = take_service_api(state, service_result(std::move(*answer)));
+    auto result = note_service_tunnel(state, service_result(std::move(*answer)), true);
     const bool succeeded = result.is_object() && result.contains("ok") && result["ok"] == true;
     if (!succeeded) {
         if (!result.is_object() || !result.contains("error")) return json{{"ok", false}, {"error", "tunnel_service_failed"}};
@@ -113,7 +115,7 @@ json connect_tunnel(const CoreConfig& config, AppState& state, const ConnectArgs
 json disconnect_tunnel(const CoreConfig& config, AppState& state) {
     if (config.tunnel_service) {
         config.tunnel_service->request(json{{"request", "stop"}});
-        set_service_tunnel_api(state, std::nullopt);
+        set_service_tunnel(state, false);
     }
     stop_tunnel(state, config.program_dir, config.engine_image);
     return json{{"ok", true}};
@@ -153,7 +155,7 @@ json set_killswitch_command(const CoreConfig& config, AppState& state, bool on) 
     if (tunnel_generation(state) == 0 && config.tunnel_service) {
         auto answer = config.tunnel_service->request(json{{"request", "killswitch"}, {"on", on}});
         if (answer && answer->is_object() && answer->contains("tunnel")) {
-            if ((*answer)["tunnel"] != "connected") set_service_tunnel_api(state, std::nullopt);
+            if ((*answer)["tunnel"] != "connected") set_service_tunnel(state, false);
             return service_result(std::move(*answer));
         }
     }

@@ -1,6 +1,7 @@
 #include "core/engine_api.h"
 
 #include <array>
+#include <map>
 #include <set>
 
 #include "platform/loopback_port.h"
@@ -12,6 +13,7 @@ using nlohmann::json;
 
 namespace {
 constexpr std::size_t secret_bytes = 32;
+const json null_outbound = json::object();
 
 std::string hex(const unsigned char* bytes, std::size_t size) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -30,17 +32,6 @@ std::string string_member(const json& object, const char* name) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 }  // namespace
-
-json engine_api_json(const EngineApi& api) {
-    return json{{"controller", api.controller}, {"secret", api.secret}, {"outbound", api.outbound}};
-}
-
-std::optional<EngineApi> engine_api_from(const json& value) {
-    EngineApi api{string_member(value, "controller"), string_member(value, "secret"), string_member(value, "outbound")};
-    // Only ever a loopback address: the figures' requests carry the secret.
-    if (api.controller.rfind("127.0.0.1:", 0) != 0 || api.secret.empty()) return std::nullopt;
-    return api;
-}
 
 std::optional<EngineApi> new_engine_api(const json& config) {
     auto port = platform::free_loopback_port();
@@ -86,6 +77,40 @@ std::string selected_outbound(const json& config) {
         }
     }
     return first_carrier;
+}
+
+namespace {
+// Groups nest a few levels at most; deeper or circular ones are not followed.
+constexpr int max_group_depth = 8;
+
+bool only_proxies(const std::map<std::string, const json*>& by_tag, const std::string& tag, int depth) {
+    auto found = by_tag.find(tag);
+    if (found == by_tag.end() || depth > max_group_depth) return false;
+    const json& outbound = *found->second;
+    const auto type = string_member(outbound, "type");
+    if (type == "direct" || type == "block" || type == "dns" || type.empty()) return false;
+    if (type != "selector" && type != "urltest") return true;
+    auto members = outbound.find("outbounds");
+    if (members == outbound.end() || !members->is_array() || members->empty()) return false;
+    for (const auto& member : *members) {
+        if (!member.is_string() || !only_proxies(by_tag, member.get<std::string>(), depth + 1)) return false;
+    }
+    return true;
+}
+}  // namespace
+
+std::string proxy_outbound(const json& config) {
+    const auto selected = selected_outbound(config);
+    auto outbounds = config.find("outbounds");
+    if (selected.empty() || outbounds == config.end() || !outbounds->is_array()) return {};
+    std::map<std::string, const json*> by_tag;
+    for (const auto& outbound : *outbounds) {
+        // The engine refuses two outbounds of one tag; should one come, neither is trusted.
+        const auto tag = string_member(outbound, "tag");
+        if (tag.empty()) continue;
+        if (!by_tag.emplace(tag, &outbound).second) by_tag[tag] = &null_outbound;
+    }
+    return only_proxies(by_tag, selected, 0) ? selected : std::string();
 }
 
 }  // namespace nivro

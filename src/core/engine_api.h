@@ -6,19 +6,14 @@
 
 namespace nivro {
 
-// The engine's own web API, through which NIVRO reads what the tunnel measures: on loopback,
-// on a port picked for this engine, with a secret only NIVRO (and, on Windows, the service
-// that runs the engine) knows.
+// The engine's own web API, through which the figures are read: on loopback, on a port
+// picked for this engine, with a secret only the process that runs the engine knows (NIVRO
+// for its own engine, the Windows tunnel service for the service's, which never hands it on).
 struct EngineApi {
     std::string controller;  // "127.0.0.1:<port>"
     std::string secret;      // 32 random bytes, hex
     std::string outbound;    // the tag of the outbound that carries the selected traffic
 };
-
-// {"controller", "secret", "outbound"}, as the Windows tunnel service hands the API of the
-// engine it runs to the user who owns that tunnel; and back (nothing when it is not that).
-nlohmann::json engine_api_json(const EngineApi& api);
-std::optional<EngineApi> engine_api_from(const nlohmann::json& value);
 
 // A free loopback port and a fresh secret for an engine on `config`; nothing when the system
 // gives neither.
@@ -35,5 +30,11 @@ nlohmann::json without_experimental(nlohmann::json config);
 // direct, else the first rule's that is not, else the first outbound that is neither direct,
 // block nor dns. Empty when there is none.
 std::string selected_outbound(const nlohmann::json& config);
+
+// The outbound the tunnel service tests delays through: the selected one, when every way
+// out of it is a proxy protocol (a selector or urltest group counts when each of its members
+// does; direct, block, dns or a tag that names nothing never), so that a delay test never
+// leaves the machine unwrapped. Empty when the selected outbound is not such a one.
+std::string proxy_outbound(const nlohmann::json& config);
 
 }  // namespace nivro

@@ -1,13 +1,11 @@
 #include "core/figures_monitor.h"
 
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
 
-#include "core/service_request.h"
+#include "core/engine_readings.h"
 #include "core/supervisor.h"
-#include "platform/http.h"
 
 namespace nivro {
 
@@ -17,46 +15,11 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// The engine's own limit for one delay test, and ours for its answer a little above it.
-constexpr int delay_timeout_ms = 3000;
-constexpr auto delay_request_limit = std::chrono::milliseconds(delay_timeout_ms) + 200ms;
-// For a short answer: the byte totals, or whether it answers at all.
+// For a short answer: whether the engine answers at all.
 constexpr auto short_request_limit = 1000ms;
-// After the head, the rest of a small answer.
-constexpr auto body_limit = 1000ms;
-
-std::string percent_encoded(const std::string& text) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-    }
-    return out;
-}
 
 double one_decimal(double value) {
     return std::round(value * 10) / 10;
-}
-
-// One request to the engine's API: plain http on loopback, never through a proxy, the
-// secret in its header.
-platform::HttpResponse api_get(const EngineApi& api, const std::string& target,
-                               std::chrono::milliseconds limit, const std::atomic<bool>& cancel) {
-    platform::HttpRequest request;
-    request.url = "http://" + api.controller + target;
-    request.user_agent = service_user_agent;
-    request.head_timeout = limit;
-    request.body_timeout = body_limit;
-    request.headers = {{"Authorization", "Bearer " + api.secret}};
-    request.direct = true;
-    request.cancel = &cancel;
-    return platform::http_exchange(request);
 }
 
 std::optional<double> number_member(const json& object, const char* name) {
@@ -66,9 +29,32 @@ std::optional<double> number_member(const json& object, const char* name) {
     return it->get<double>();
 }
 
+bool is_true(const json& object, const char* name) {
+    auto it = object.find(name);
+    return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string string_member(const json& object, const char* name) {
+    auto it = object.find(name);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 template <typename Number>
 json optional_number(const std::optional<Number>& value) {
     return value ? json(*value) : json(nullptr);
+}
+
+// The tunnel to measure: NIVRO's own engine, through its API, or else the one the tunnel
+// service runs for this user, through the service.
+struct Measured {
+    std::uint64_t generation = 0;
+    std::optional<EngineApi> api;
+};
+std::optional<Measured> measured_tunnel(AppState& state, bool with_service) {
+    if (auto own = tunnel_api(state)) return Measured{own->generation, std::move(own->api)};
+    if (!with_service) return std::nullopt;
+    if (auto generation = service_tunnel(state)) return Measured{*generation, std::nullopt};
+    return std::nullopt;
 }
 
 }  // namespace
@@ -100,7 +86,9 @@ DelayFigures delay_figures(const std::deque<std::optional<int>>& samples) {
 // What is known of the tunnel being measured; a new engine starts afresh.
 struct FiguresMonitor::Tunnel {
     std::uint64_t generation = 0;
-    EngineApi api;
+    std::optional<EngineApi> api;  // nothing: the service's, asked through the service
+    // The service gives no figures of it (an older service, or no delay test set up).
+    bool unmeasurable = false;
     std::deque<std::optional<int>> samples;
     // The engine's byte totals at the last reading, for rates between two readings.
     struct Totals {
@@ -133,6 +121,8 @@ void FiguresMonitor::stop() {
         stop_ = true;
     }
     wake_.notify_all();
+    // A delay test the service runs for us takes seconds: not waited for.
+    if (setup_.service) setup_.service->abandon();
 }
 
 void FiguresMonitor::set_window_shown(bool shown) {
@@ -160,7 +150,7 @@ void FiguresMonitor::tell_stalled(Tunnel& tunnel, bool stalled) {
 void FiguresMonitor::run() {
     std::unique_ptr<Tunnel> tunnel;
     while (!stop_) {
-        auto running = tunnel_api(setup_.state);
+        auto running = measured_tunnel(setup_.state, setup_.service != nullptr);
         if (!running || !tunnel || tunnel->generation != running->generation) {
             if (tunnel && tunnel->stalled) tell_stalled(*tunnel, false);
             tunnel.reset();
@@ -170,7 +160,7 @@ void FiguresMonitor::run() {
                 tunnel->api = std::move(running->api);
             }
         }
-        if (!tunnel) {
+        if (!tunnel || tunnel->unmeasurable) {
             wait(Clock::now() + setup_.timings.idle);
             continue;
         }
@@ -189,6 +179,18 @@ void FiguresMonitor::run() {
     if (tunnel && tunnel->stalled) tell_stalled(*tunnel, false);
 }
 
+// The service's answer to one figure's request; nothing when there is none to use. A refusal
+// that is not the engine's silence (an older service that knows no such request, no delay
+// test for this tunnel) ends the asking for this tunnel.
+std::optional<json> FiguresMonitor::ask_service(Tunnel& tunnel, const char* figure) {
+    auto answer = setup_.service->request(json{{"request", "figures"}, {"figure", figure}});
+    if (!answer) return std::nullopt;  // no service answers: nothing does
+    if (!answer->is_object()) return std::nullopt;
+    if (is_true(*answer, "ok")) return answer;
+    if (string_member(*answer, "error") != "engine_silent") tunnel.unmeasurable = true;
+    return std::nullopt;
+}
+
 void FiguresMonitor::measure(Tunnel& tunnel) {
     bool shown = false;
     {
@@ -200,10 +202,11 @@ void FiguresMonitor::measure(Tunnel& tunnel) {
         if (tunnel.unanswered++ == 0) tunnel.silent_since = sent;
         if (tunnel.unanswered < 3 || tunnel.ended) return;
         // Only while that engine still runs: one that ended is the end handling's.
-        auto running = tunnel_api(setup_.state);
+        auto running = measured_tunnel(setup_.state, setup_.service != nullptr);
         if (!running || running->generation != tunnel.generation) return;
         if (!tunnel.stalled) tell_stalled(tunnel, true);
-        if (Clock::now() - tunnel.silent_since >= setup_.timings.stall_limit &&
+        // The service's engine is the service's to end: it watches it itself.
+        if (tunnel.api && Clock::now() - tunnel.silent_since >= setup_.timings.stall_limit &&
             tunnel_state(setup_.state).kill_switch) {
             tunnel.ended = end_tunnel_because(setup_.state, tunnel.generation, stall_reason);
         }
@@ -218,30 +221,29 @@ void FiguresMonitor::measure(Tunnel& tunnel) {
         // A quick question first: whether it answers at all.
         const auto sent = Clock::now();
         const auto limit = tunnel.unanswered > 0 ? setup_.timings.probe_limit : short_request_limit;
-        if (!api_get(tunnel.api, "/version", limit, stop_).got_status) {
-            if (!stop_) unanswered(sent);
-            return;
-        }
+        const bool answers = tunnel.api ? engine_answers(*tunnel.api, limit, stop_)
+                                        : ask_service(tunnel, "answers").has_value();
+        if (stop_ || tunnel.unmeasurable) return;
+        if (!answers) return unanswered(sent);
         answered();
         if (health_only) return;
     }
 
     // The delay test through the tunnel's own outbound; any answer of the engine's is one,
     // a refusal or time-out of the test a failed sample.
-    const std::string target = "/proxies/" + percent_encoded(tunnel.api.outbound) +
-                               "/delay?url=" + percent_encoded(setup_.delay_url) +
-                               "&timeout=" + std::to_string(delay_timeout_ms);
     auto sent = Clock::now();
-    auto delay = api_get(tunnel.api, target, delay_request_limit, stop_);
-    if (stop_) return;
-    if (!delay.got_status) return unanswered(sent);
-    answered();
-    std::optional<int> sample;
-    if (delay.status == 200 && delay.body_complete) {
-        auto value = number_member(json::parse(delay.body, nullptr, false), "delay");
-        if (value && *value > 0 && *value < 1e6) sample = static_cast<int>(*value);
+    DelayReading delay;
+    if (tunnel.api) {
+        delay = engine_delay(*tunnel.api, setup_.delay_url, stop_);
+    } else if (auto answer = ask_service(tunnel, "delay")) {
+        delay.answered = true;
+        auto value = number_member(*answer, "delay");
+        if (value && *value > 0 && *value < 1e6) delay.delay = static_cast<int>(*value);
     }
-    tunnel.samples.push_back(sample);
+    if (stop_ || tunnel.unmeasurable) return;
+    if (!delay.answered) return unanswered(sent);
+    answered();
+    tunnel.samples.push_back(delay.delay);
     while (tunnel.samples.size() > figure_samples) tunnel.samples.pop_front();
 
     // Rates from the engine's byte totals between two readings: one short answer each, where
@@ -250,18 +252,22 @@ void FiguresMonitor::measure(Tunnel& tunnel) {
     tunnel.down.reset();
     if (shown) {
         sent = Clock::now();
-        auto connections = api_get(tunnel.api, "/connections", short_request_limit, stop_);
-        if (stop_) return;
-        if (!connections.got_status) {
+        TotalsReading totals;
+        if (tunnel.api) {
+            totals = engine_totals(*tunnel.api, stop_);
+        } else if (auto answer = ask_service(tunnel, "traffic")) {
+            totals.answered = true;
+            totals.up = number_member(*answer, "upload_total");
+            totals.down = number_member(*answer, "download_total");
+        }
+        if (stop_ || tunnel.unmeasurable) return;
+        if (!totals.answered) {
             tunnel.totals.reset();
             unanswered(sent);
         } else {
-            const auto read = connections.status == 200 && connections.body_complete
-                                  ? json::parse(connections.body, nullptr, false)
-                                  : json();
-            auto up = number_member(read, "uploadTotal");
-            auto down = number_member(read, "downloadTotal");
             const auto now = Clock::now();
+            const auto& up = totals.up;
+            const auto& down = totals.down;
             if (up && down) {
                 if (tunnel.totals && *up >= tunnel.totals->up && *down >= tunnel.totals->down) {
                     const double seconds =

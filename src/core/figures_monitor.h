@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "core/app_state.h"
+#include "core/tunnel_service_link.h"
 
 namespace nivro {
 
@@ -40,11 +42,13 @@ struct FigureTimings {
     std::chrono::milliseconds idle{500};
 };
 
-// Measures the running tunnel through its engine's web API, on a thread of its own, and
-// tells what it measured: `on_figures` with the event's data when a figure changed,
-// `on_stalled` when the engine stops answering or answers again (also false when a stalled
-// engine goes away). Both run on the monitor's thread. With the kill-switch on, an engine
-// that stays silent longer than the stall limit is ended as a lost tunnel.
+// Measures the running tunnel on a thread of its own, through its engine's web API when the
+// engine is NIVRO's own, or by asking the tunnel service for each figure when the service
+// runs it (the service keeps its engine's API to itself), and tells what it measured: `on_figures`
+// with the event's data when a figure changed, `on_stalled` when the engine stops answering or
+// answers again (also false when a stalled engine goes away). Both run on the monitor's thread.
+// With the kill-switch on, an engine that stays silent longer than the stall limit is ended as a
+// lost tunnel.
 class FiguresMonitor {
   public:
     struct Setup {
@@ -55,6 +59,10 @@ class FiguresMonitor {
         std::function<void(const nlohmann::json&)> on_figures{};
         std::function<void(bool stalled)> on_stalled{};
         FigureTimings timings{};
+        // The tunnel service whose tunnel (see set_service_tunnel) is measured by asking it,
+        // through a link of the monitor's own, which stop() abandons; none: only an engine
+        // of this process's own is measured.
+        std::shared_ptr<TunnelServiceLink> service{};
     };
     explicit FiguresMonitor(Setup setup);
     // Abandons the request in flight and joins the thread.
@@ -74,6 +82,7 @@ class FiguresMonitor {
     struct Tunnel;
     void run();
     void measure(Tunnel& tunnel);
+    std::optional<nlohmann::json> ask_service(Tunnel& tunnel, const char* figure);
     void tell_stalled(Tunnel& tunnel, bool stalled);
     bool wait(std::chrono::steady_clock::time_point until);
 

@@ -135,12 +135,9 @@ TunnelState tunnel_state(AppState& state) {
 
 std::optional<RunningApi> tunnel_api(AppState& state) {
     std::lock_guard guard(state.engine.lock);
-    if (!state.engine.child) {
-        const auto& service = state.service_api;
-        if (service.api) return RunningApi{service.generation, *service.api};
+    if (!state.engine.child || state.engine.child->ended() || state.engine.role.blocking ||
+        !state.engine.role.api)
         return std::nullopt;
-    }
-    if (state.engine.child->ended() || state.engine.role.blocking || !state.engine.role.api) return std::nullopt;
     return RunningApi{state.engine.generation, *state.engine.role.api};
 }
 
@@ -148,14 +145,19 @@ namespace {
 constexpr std::uint64_t service_generations = std::uint64_t{1} << 62;
 }  // namespace
 
-void set_service_tunnel_api(AppState& state, std::optional<EngineApi> api) {
+std::optional<std::uint64_t> service_tunnel(AppState& state) {
     std::lock_guard guard(state.engine.lock);
-    auto& service = state.service_api;
-    const bool same = service.api && api && service.api->controller == api->controller && service.api->secret == api->secret;
-    if (same) return;
-    service.api = std::move(api);
+    if (state.engine.child || !state.service_tunnel.running) return std::nullopt;
+    return state.service_tunnel.generation;
+}
+
+void set_service_tunnel(AppState& state, bool running, bool fresh) {
+    std::lock_guard guard(state.engine.lock);
+    auto& service = state.service_tunnel;
     // A new engine for the figures: numbered apart from the slot's engines, which count from 1.
-    if (service.api) service.generation = (service.generation ? service.generation : service_generations) + 1;
+    if (running && (fresh || !service.running))
+        service.generation = (service.generation ? service.generation : service_generations) + 1;
+    service.running = running;
 }
 
 bool end_tunnel_because(AppState& state, std::uint64_t generation, std::string reason) {

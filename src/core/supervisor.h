@@ -62,11 +62,15 @@ struct RunningApi {
     std::uint64_t generation = 0;
     EngineApi api;
 };
-// A tunnel the Windows tunnel service runs counts too while NIVRO runs no engine itself.
 std::optional<RunningApi> tunnel_api(AppState& state);
 
-// The API of the engine the tunnel service runs for this user now, or none.
-void set_service_tunnel_api(AppState& state, std::optional<EngineApi> api);
+// The generation of the tunnel the Windows tunnel service runs for this user, while NIVRO
+// runs no engine itself; nothing when there is none.
+std::optional<std::uint64_t> service_tunnel(AppState& state);
+
+// Whether the tunnel service runs a tunnel for this user now, as its answers say. `fresh`:
+// a new engine from a start, whose figures start afresh even when one ran before.
+void set_service_tunnel(AppState& state, bool running, bool fresh = false);
 
 // Ends the engine of `generation` when it is still the slot's and still runs, so that its
 // end is handled as one by itself (`engine_ended` is told) with `reason` as why. False when

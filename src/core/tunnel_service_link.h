@@ -12,6 +12,9 @@ class TunnelServiceLink {
 public:
     virtual ~TunnelServiceLink() = default;
     virtual std::optional<nlohmann::json> request(const nlohmann::json& request) = 0;
+    // The request in flight and every later one end at once with nothing: for a link whose
+    // user is going away. Never blocks.
+    virtual void abandon() {}
 };
 
 }  // namespace nivro

@@ -2,6 +2,7 @@
 
 #include "core/json_nesting.h"
 #include "tunnel_service/config_policy.h"
+#include "tunnel_service/delay_url.h"
 
 namespace nivro::tunnel_service {
 
@@ -12,7 +13,10 @@ namespace {
 // A JSON value of `text`, or a discarded one; never throws and never builds a value nested
 // deeper than max_nesting.
 json parse_bounded(std::string_view text) {
-    if (!json_nesting_within(text, max_nesting)) return json(json::value_t::discarded);
+    // The parser takes a NUL byte for the end of its input and would ignore what follows;
+    // JSON text has none outside a string, and none inside one unescaped.
+    if (text.find('\0') != std::string_view::npos || !json_nesting_within(text, max_nesting))
+        return json(json::value_t::discarded);
     return json::parse(text.data(), text.data() + text.size(), nullptr, false);
 }
 
@@ -55,6 +59,12 @@ ParsedLine parse_request_line(std::string_view line) {
             if (!route) return closing("bad_member: route");
             request.route = route->get<std::string>();
         }
+        if (value.contains("delay_url")) {
+            json* url = member("delay_url", &json::is_string);
+            if (!url || !acceptable_delay_url(url->get_ref<const std::string&>()))
+                return closing("bad_member: delay_url");
+            request.delay_url = url->get<std::string>();
+        }
         if (auto refused = refused_member(*config)) {
             ParsedLine parsed;
             parsed.answer = error_answer("config_refused: " + *refused);
@@ -72,6 +82,19 @@ ParsedLine parse_request_line(std::string_view line) {
         if (!on) return closing("bad_member: on");
         request.kind = TunnelRequest::Kind::killswitch;
         request.killswitch = on->get<bool>();
+    } else if (request_name == "figures") {
+        json* figure = member("figure", &json::is_string);
+        const std::string name = figure ? figure->get<std::string>() : std::string();
+        if (name == "answers") {
+            request.figure = TunnelRequest::Figure::answers;
+        } else if (name == "delay") {
+            request.figure = TunnelRequest::Figure::delay;
+        } else if (name == "traffic") {
+            request.figure = TunnelRequest::Figure::traffic;
+        } else {
+            return closing("bad_member: figure");
+        }
+        request.kind = TunnelRequest::Kind::figures;
     } else {
         return closing("unknown_request");
     }

@@ -11,18 +11,40 @@
 // events in between.
 //
 // Requests:
-//   {"request": "start", "config": {...}, "killswitch": bool, "route": "..." (optional)}
+//   {"request": "start", "config": {...}, "killswitch": bool, "route": "..." (optional),
+//    "delay_url": "https://..." (optional; the delay tests' target, see acceptable_delay_url)}
 //   {"request": "stop"}   {"request": "status"}   {"request": "killswitch", "on": bool}
+//   {"request": "figures", "figure": "answers" | "delay" | "traffic"}
 // Other members are ignored. Answers are {"version": 1, "ok": true, ...} or
 // {"version": 1, "ok": false, "error": "..."}; events {"version": 1, "event": "...",
 // "data": {...}}.
 //
+// The figures of the owner's running tunnel, measured by the service, whose engine's API
+// (address and secret) never leaves it:
+//   "answers"  {"ok": true}: the engine answers at all (within a second)
+//   "delay"    {"ok": true, "delay": ms | null}: one delay test to the start's delay_url
+//              through the tunnel's proxy outbound (proxy_outbound); null: the test failed
+//   "traffic"  {"ok": true, "upload_total": bytes | null, "download_total": bytes | null}:
+//              the engine's byte totals since it started; nothing of its connections
+// or the errors "engine_silent" (no answer from the engine), "no_tunnel" (none runs, or a
+// block), "tunnel_in_use" (another user's), "no_delay_test" (no delay_url given, or no
+// proxy outbound to test through). One measurement at a time: others wait their turn.
+//
+// Versions: "version" stays 1, as every change since has only added requests and members,
+// which an older peer ignores or refuses cleanly. An older service answers "figures" with
+// "unknown_request" and closes that connection; NIVRO then asks it for no more figures of
+// that tunnel (it shows none) and a new connection serves the next request. An older NIVRO
+// sends no figures request and no delay_url: its tunnel runs and it shows no figures. An
+// older service's answers still carry its engine's API as "api"; NIVRO drops it unread.
+//
 // Errors of the line itself (the connection is closed after the answer):
 //   "line_too_long"       more than max_line_bytes before the "\n"
-//   "bad_request"         not JSON, not an object, invalid UTF-8, nested deeper than
-//                         max_nesting, or "request" missing or not a string
+//   "bad_request"         not JSON (a NUL byte anywhere included), not an object,
+//                         invalid UTF-8, nested deeper than max_nesting, or "request"
+//                         missing or not a string
 //   "unknown_request"     "request" names no request above
-//   "bad_member: <name>"  a member a request needs is missing or of the wrong type
+//   "bad_member: <name>"  a member a request needs is missing or of the wrong type, or a
+//                         delay_url the service does not accept
 // A start whose configuration the policy refuses is answered
 //   "config_refused: <member path>"  (see refused_member; the connection stays open)
 namespace nivro::tunnel_service {
@@ -36,12 +58,16 @@ inline constexpr std::size_t max_line_bytes = 1024 * 1024;
 inline constexpr std::size_t max_nesting = 64;
 
 struct TunnelRequest {
-    enum class Kind { start, stop, status, killswitch } kind = Kind::status;
-    // start: the finished configuration (already past refused_member), the kill-switch and
-    // the route it serves. killswitch: the new setting in `killswitch`.
+    enum class Kind { start, stop, status, killswitch, figures } kind = Kind::status;
+    // start: the finished configuration (already past refused_member), the kill-switch, the
+    // route it serves and the delay tests' target (empty: none). killswitch: the new setting
+    // in `killswitch`.
     nlohmann::json config;
     bool killswitch = false;
     std::string route;
+    std::string delay_url;
+    // figures: which one.
+    enum class Figure { answers, delay, traffic } figure = Figure::answers;
 };
 
 // One line read from a client, without its "\n". Either a request to carry out, or the

@@ -1,11 +1,13 @@
 #include "tunnel_service/tunnel_keeper.h"
 
+#include <cmath>
 #include <utility>
 
+#include "core/engine_api.h"
+#include "core/engine_readings.h"
 #include "core/kill_switch.h"
 #include "core/supervisor.h"
 #include "core/tunnel_config.h"
-#include "core/engine_api.h"
 #include "core/tunnel_launch.h"
 
 namespace nivro::tunnel_service {
@@ -48,11 +50,11 @@ json status_of(const TunnelState& now) {
                 {"since", now.since_ms},
                 {"killswitch", now.kill_switch}};
 }
-// The owner's answers carry the API of the engine that runs for them, so NIVRO can read its
-// figures; nobody else's do.
-json with_api(json answer, const std::optional<RunningApi>& running) {
-    if (running) answer["api"] = engine_api_json(running->api);
-    return answer;
+// Whether the engine answers at all, as the figures' quick question.
+constexpr std::chrono::milliseconds answers_limit{1000};
+
+json optional_bytes(const std::optional<double>& value) {
+    return value ? json(std::llround(*value)) : json(nullptr);
 }
 }  // namespace
 
@@ -69,11 +71,12 @@ TunnelKeeper::TunnelKeeper(std::filesystem::path program_dir, std::string engine
         ends_changed_.notify_one();
     };
     ends_thread_ = std::thread([this] { run_engine_ends(); });
-    // Health only: the figures are NIVRO's to read, through the API this keeper hands over.
+    // Health only: the figures are measured when the owner asks for them (figures()).
     watch_ = std::make_unique<FiguresMonitor>(FiguresMonitor::Setup{state_, {}, {}, {}, watch});
 }
 
 TunnelKeeper::~TunnelKeeper() {
+    cancel_measuring_ = true;
     watch_.reset();
     {
         std::lock_guard lock(serial_);
@@ -89,6 +92,8 @@ TunnelKeeper::~TunnelKeeper() {
 }
 
 std::string TunnelKeeper::handle(const TunnelRequest& request, const std::string& user) {
+    // A delay test takes seconds: measured without holding back the other requests.
+    if (request.kind == TunnelRequest::Kind::figures) return figures(request, user);
     std::lock_guard lock(serial_);
     switch (request.kind) {
         case TunnelRequest::Kind::start:
@@ -100,13 +105,15 @@ std::string TunnelKeeper::handle(const TunnelRequest& request, const std::string
             return ok_line();
         case TunnelRequest::Kind::status:
             if (held_by_other(user)) return answer_line(status_of({}));
-            return answer_line(with_api(status_of(tunnel_state(state_)), tunnel_api(state_)));
+            return answer_line(status_of(tunnel_state(state_)));
         case TunnelRequest::Kind::killswitch: {
             if (held_by_other(user)) return error_line(tunnel_in_use);
             set_tunnel_kill_switch(state_, request.killswitch, program_dir_, engine_image_);
             forget_owner_when_idle();
             return ok_line({{"tunnel", kind_text(tunnel_state(state_).kind)}});
         }
+        case TunnelRequest::Kind::figures:
+            break;
     }
     return error_line("unknown_request");
 }
@@ -121,11 +128,47 @@ std::string TunnelKeeper::start(const TunnelRequest& request, const std::string&
     launch.kill_switch = request.killswitch;
     // A block that takes over from a failed start is the user's too.
     owner_ = user;
+    delay_url_ = request.delay_url;
+    delay_outbound_ = proxy_outbound(request.config);
     auto failure = launch_tunnel(state_, launch);
     if (!failure) failure = settle_launch(state_, launch);
     forget_owner_when_idle();
     if (failure) return answer_line(std::move(*failure));
-    return answer_line(with_api(json{{"ok", true}, {"tunnel", "connected"}}, tunnel_api(state_)));
+    return answer_line(json{{"ok", true}, {"tunnel", "connected"}});
+}
+
+std::string TunnelKeeper::figures(const TunnelRequest& request, const std::string& user) {
+    EngineApi api;
+    std::string url;
+    {
+        std::lock_guard lock(serial_);
+        if (held_by_other(user)) return error_line(tunnel_in_use);
+        auto running = tunnel_api(state_);
+        if (!running) return error_line("no_tunnel");
+        api = std::move(running->api);
+        api.outbound = delay_outbound_;
+        url = delay_url_;
+    }
+    // One at a time, so no client makes the engine test more often than one test lasts.
+    std::lock_guard one_at_a_time(measuring_);
+    switch (request.figure) {
+        case TunnelRequest::Figure::answers:
+            if (!engine_answers(api, answers_limit, cancel_measuring_)) break;
+            return ok_line();
+        case TunnelRequest::Figure::delay: {
+            if (url.empty() || api.outbound.empty()) return error_line("no_delay_test");
+            auto reading = engine_delay(api, url, cancel_measuring_);
+            if (!reading.answered) break;
+            return ok_line({{"delay", reading.delay ? json(*reading.delay) : json(nullptr)}});
+        }
+        case TunnelRequest::Figure::traffic: {
+            auto reading = engine_totals(api, cancel_measuring_);
+            if (!reading.answered) break;
+            return ok_line({{"upload_total", optional_bytes(reading.up)},
+                            {"download_total", optional_bytes(reading.down)}});
+        }
+    }
+    return error_line("engine_silent");
 }
 
 void TunnelKeeper::user_logged_off(const std::string& user) {

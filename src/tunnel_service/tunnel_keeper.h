@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -37,8 +38,9 @@ class TunnelKeeper {
     TunnelKeeper& operator=(const TunnelKeeper&) = delete;
 
     // The answer line to `request` from a client whose user is `user` (a SID string).
-    // While a tunnel or block runs, only the user who started it may start, stop or switch
-    // it; anyone else is answered "tunnel_in_use" and sees no tunnel in the status.
+    // While a tunnel or block runs, only the user who started it may start, stop, switch or
+    // measure it; anyone else is answered "tunnel_in_use" and sees no tunnel in the status.
+    // No answer names the engine's API or its secret.
     std::string handle(const TunnelRequest& request, const std::string& user);
 
     // The user's session ended: their tunnel or block ends.
@@ -46,6 +48,7 @@ class TunnelKeeper {
 
   private:
     std::string start(const TunnelRequest& request, const std::string& user);
+    std::string figures(const TunnelRequest& request, const std::string& user);
     bool held_by_other(const std::string& user);
     void forget_owner_when_idle();
     void run_engine_ends();
@@ -64,6 +67,12 @@ class TunnelKeeper {
     std::mutex serial_;
     std::string owner_;
     AppState state_;
+    // The running tunnel's delay tests: the start's target and the outbound they go through.
+    std::string delay_url_;
+    std::string delay_outbound_;
+
+    std::mutex measuring_;  // one figure's measurement at a time
+    std::atomic<bool> cancel_measuring_{false};
 
     std::thread ends_thread_;
     std::unique_ptr<FiguresMonitor> watch_;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,22 @@ std::optional<std::size_t> json_depth(std::string_view text) {
     return sax.deepest;
 }
 
+// The delay tests' target the service takes, read a second way: one pattern for the whole
+// address, with the limits a pattern does not say checked beside it.
+bool delay_url_taken(const std::string& url) {
+    static const std::regex pattern(
+        R"(https://(([A-Za-z0-9]|[A-Za-z0-9][A-Za-z0-9-]{0,61}[A-Za-z0-9])\.)*)"
+        R"(([A-Za-z0-9]|[A-Za-z0-9][A-Za-z0-9-]{0,61}[A-Za-z0-9]))"
+        R"((:([1-9][0-9]{0,4}))?(/([-A-Za-z0-9._~/!$&()*+,;=:]|%[0-9A-Fa-f]{2})*)?)");
+    if (url.size() > 2048) return false;
+    std::smatch parts;
+    if (!std::regex_match(url, parts, pattern)) return false;
+    const std::string rest = url.substr(8);
+    const std::string host = rest.substr(0, rest.find_first_of(":/"));
+    if (host.size() > 253) return false;
+    return !parts[5].matched || std::stoi(parts[5].str()) <= 65535;
+}
+
 // What a line must become: a request, or an answer with this error.
 struct Verdict {
     std::optional<TunnelRequest> request;
@@ -71,6 +88,8 @@ Verdict expected(std::string_view line) {
         return v;
     }
     v.error = "bad_request";
+    // The parser would stop at a NUL byte and take what came before for the whole line.
+    if (line.find('\0') != std::string_view::npos) return v;
     auto depth = json_depth(line);
     if (!depth || *depth > max_nesting) return v;
     const json value = json::parse(line.begin(), line.end());
@@ -89,6 +108,9 @@ Verdict expected(std::string_view line) {
             v.error = "bad_member: killswitch";
         } else if (value.contains("route") && !value["route"].is_string()) {
             v.error = "bad_member: route";
+        } else if (value.contains("delay_url") &&
+                   (!value["delay_url"].is_string() || !delay_url_taken(value["delay_url"]))) {
+            v.error = "bad_member: delay_url";
         } else if (auto refused = refused_member(value["config"])) {
             v.error = "config_refused: " + *refused;
             v.close = false;
@@ -97,6 +119,7 @@ Verdict expected(std::string_view line) {
             request.config = value["config"];
             request.killswitch = value["killswitch"];
             request.route = value.value("route", "");
+            request.delay_url = value.value("delay_url", "");
             v.request = request;
         }
     } else if (name == "stop" || name == "status") {
@@ -109,6 +132,19 @@ Verdict expected(std::string_view line) {
             request.kind = TunnelRequest::Kind::killswitch;
             request.killswitch = value["on"];
             v.request = request;
+        }
+    } else if (name == "figures") {
+        static const std::vector<std::pair<std::string, TunnelRequest::Figure>> figures = {
+            {"answers", TunnelRequest::Figure::answers},
+            {"delay", TunnelRequest::Figure::delay},
+            {"traffic", TunnelRequest::Figure::traffic}};
+        v.error = "bad_member: figure";
+        for (const auto& [figure_name, figure] : figures) {
+            if (has("figure", json::value_t::string) && value["figure"] == figure_name) {
+                request.kind = TunnelRequest::Kind::figures;
+                request.figure = figure;
+                v.request = request;
+            }
         }
     } else {
         v.error = "unknown_request";
@@ -127,6 +163,10 @@ void check_line(std::string_view line) {
         FUZZ_CHECK(parsed.request->killswitch == want.request->killswitch);
         FUZZ_CHECK(parsed.request->route == want.request->route);
         FUZZ_CHECK(parsed.request->config == want.request->config);
+        FUZZ_CHECK(parsed.request->delay_url == want.request->delay_url);
+        if (parsed.request->kind == TunnelRequest::Kind::figures) {
+            FUZZ_CHECK(parsed.request->figure == want.request->figure);
+        }
         return;
     }
     FUZZ_CHECK(!parsed.request.has_value());

@@ -86,6 +86,48 @@ TEST(EngineApi, MeasuresThroughTheOutboundThatCarriesTheSelection) {
     EXPECT_EQ(selected_outbound(json::array()), "");
 }
 
+// The tunnel service's delay tests leave only by a proxy protocol: the selected outbound,
+// followed through its groups, must never reach direct (or nothing the engine knows).
+TEST(EngineApi, TheServiceTestsOnlyThroughAnOutboundThatLeavesByAProxy) {
+    const json base = {{"type", "vless"}, {"tag", "proxy"}};
+    const json direct = {{"type", "direct"}, {"tag", "direct"}};
+    const auto group = [](const char* type, const char* tag, json members) {
+        return json{{"type", type}, {"tag", tag}, {"outbounds", std::move(members)}};
+    };
+    struct Case {
+        const char* name;
+        json outbounds;
+        json route;
+        std::string expected;
+    } cases[] = {
+        {"the final proxy", {base, direct}, {{"final", "proxy"}}, "proxy"},
+        {"the rule's proxy", {direct, base}, {{"final", "direct"}, {"rules", {{{"outbound", "proxy"}}}}}, "proxy"},
+        {"a selector of proxies", {base, {{"type", "trojan"}, {"tag", "b"}}, group("selector", "pick", {"proxy", "b"})},
+         {{"final", "pick"}}, "pick"},
+        {"groups in groups", {base, group("urltest", "auto", {"proxy"}), group("selector", "pick", {"auto"})},
+         {{"final", "pick"}}, "pick"},
+        {"a selector that may pick direct", {base, direct, group("selector", "pick", {"proxy", "direct"})},
+         {{"final", "pick"}}, ""},
+        {"an urltest that may pick direct", {base, direct, group("urltest", "auto", {"direct", "proxy"})},
+         {{"final", "auto"}}, ""},
+        {"a member that names nothing", {base, group("selector", "pick", {"proxy", "gone"})}, {{"final", "pick"}}, ""},
+        {"an empty group", {base, group("selector", "pick", json::array())}, {{"final", "pick"}}, ""},
+        {"a group of itself", {base, group("selector", "pick", {"pick"})}, {{"final", "pick"}}, ""},
+        {"a final that names nothing", {base}, {{"final", "gone"}}, ""},
+        {"two of one tag", {base, {{"type", "direct"}, {"tag", "proxy"}}}, {{"final", "proxy"}}, ""},
+        {"a dns outbound", {{{"type", "dns"}, {"tag", "dns-out"}}}, {{"final", "dns-out"}}, ""},
+        {"only direct", {direct}, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json config = {{"outbounds", c.outbounds}};
+        if (!c.route.is_null()) config["route"] = c.route;
+        EXPECT_EQ(proxy_outbound(config), c.expected);
+    }
+    EXPECT_EQ(proxy_outbound(json{{"route", {{"final", "proxy"}}}}), "");
+    EXPECT_EQ(proxy_outbound(json::array()), "");
+}
+
 TEST(EngineApi, TheLaunchedEngineServesTheApiItsFileNames) {
     test::EngineFolder folder;
     AppState state;

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/kill_switch.h"
+#include "support/https_server.h"
+#include "support/test_pki.h"
 #include "tunnel_test_support.h"
 
 namespace nivro::tunnel_service {
@@ -98,9 +100,7 @@ class TunnelKeeperTest : public ::testing::Test {
 
 TEST_F(TunnelKeeperTest, RunsTheEngineOfItsFolderForTheUserAndTellsItsState) {
     EXPECT_EQ(status(alice), no_tunnel);
-    json started = ask(start_request(), alice);
-    const json api = started["api"];
-    started.erase("api");
+    const json started = ask(start_request(), alice);
     EXPECT_EQ(started, json({{"version", 1}, {"ok", true}, {"tunnel", "connected"}}));
 
     auto engines = folder.wait_records(1);
@@ -115,13 +115,16 @@ TEST_F(TunnelKeeperTest, RunsTheEngineOfItsFolderForTheUserAndTellsItsState) {
     EXPECT_EQ(written, service_config);
     EXPECT_EQ(test::file_mode(folder.config_file()), 0600u);
 
-    // The owner learns the API of the engine that runs for them, the one in the file.
-    EXPECT_EQ(api, json({{"controller", written_api["external_controller"]},
-                         {"secret", written_api["secret"]},
-                         {"outbound", "proxy"}}));
+    // The engine's API stays the keeper's: no answer names its address or its secret.
+    const std::string secret = written_api.value("secret", "");
+    const std::string controller = written_api.value("external_controller", "");
+    ASSERT_EQ(secret.size(), 64u) << written_api;
     json now = status(alice);
-    EXPECT_EQ(now["api"], api);
-    EXPECT_FALSE(status(bob).contains("api"));
+    for (const json& answer : {started, now, status(bob)}) {
+        EXPECT_EQ(answer.dump().find(secret), std::string::npos) << answer;
+        EXPECT_EQ(answer.dump().find(controller), std::string::npos) << answer;
+        EXPECT_FALSE(answer.contains("api")) << answer;
+    }
     EXPECT_EQ(now["tunnel"], "connected");
     EXPECT_EQ(now["route"], "SE");
     EXPECT_TRUE(now["since"].is_number_integer()) << now;
@@ -137,6 +140,122 @@ TEST_F(TunnelKeeperTest, RunsTheEngineOfItsFolderForTheUserAndTellsItsState) {
     EXPECT_TRUE(folder.running_engines().empty());
     EXPECT_EQ(status(alice), no_tunnel);
     EXPECT_TRUE(events_after(300ms, 1).empty()) << "a stopped engine is nobody's news";
+}
+
+TunnelRequest figures_request(TunnelRequest::Figure figure) {
+    TunnelRequest request;
+    request.kind = TunnelRequest::Kind::figures;
+    request.figure = figure;
+    return request;
+}
+
+// The owner's NIVRO.exe asks the keeper for each figure; the keeper measures through its
+// engine's API (the real stand-in: secret checked, a real HTTPS delay test) and answers the
+// figure alone.
+TEST_F(TunnelKeeperTest, TheOwnerAsksForTheFiguresWhichTheKeeperMeasuresThroughItsEngine) {
+    using Figure = TunnelRequest::Figure;
+    test::TempDir pki_dir;
+    test::TestPki pki = test::make_test_pki(pki_dir.path());
+    ScopedEnv trust("SSL_CERT_FILE", pki.ca_pem.c_str());
+    const auto switch_file = folder.root() / "api-switch";
+    ScopedEnv switches("NIVRO_STANDIN_API_SWITCH", switch_file.c_str());
+    std::ofstream(switch_file) << "traffic 1000 3000";
+    test::HttpsServer target{pki, [](test::Exchange& ex) {
+                                 ex.pause(100ms);
+                                 ex.reply(200, "[]");
+                             }};
+    const json config = {
+        {"inbounds", service_config["inbounds"]},
+        {"outbounds",
+         json::array({{{"type", "direct"}, {"tag", "direct"}},
+                      {{"type", "vless"}, {"tag", "proxy"}, {"server", "x.invalid"}},
+                      {{"type", "selector"}, {"tag", "pick"}, {"outbounds", {"proxy"}}}})},
+        {"route", {{"final", "pick"}}}};
+    TunnelRequest start = start_request(config);
+    start.delay_url = target.url("/api/nivro/routes");
+
+    EXPECT_EQ(ask(figures_request(Figure::delay), alice),
+              json({{"version", 1}, {"ok", false}, {"error", "no_tunnel"}}));
+    ASSERT_EQ(ask(start, alice)["ok"], true);
+    const std::string secret =
+        json::parse(test::read_file(folder.config_file()))["experimental"]["clash_api"]["secret"];
+
+    EXPECT_EQ(ask(figures_request(Figure::answers), alice), json({{"version", 1}, {"ok", true}}));
+    const json delay = ask(figures_request(Figure::delay), alice);
+    EXPECT_EQ(delay["ok"], true) << delay;
+    ASSERT_TRUE(delay["delay"].is_number_integer()) << delay;
+    EXPECT_GE(delay["delay"].get<int>(), 100);
+    EXPECT_LT(delay["delay"].get<int>(), 3000);
+    EXPECT_EQ(delay.size(), 3u) << delay;
+    EXPECT_GE(target.requests().size(), 1u) << "no delay test reached the target";
+    EXPECT_EQ(target.requests().at(0).target, "/api/nivro/routes");
+
+    const json first = ask(figures_request(Figure::traffic), alice);
+    std::this_thread::sleep_for(1100ms);
+    const json second = ask(figures_request(Figure::traffic), alice);
+    for (const json& traffic : {first, second}) {
+        EXPECT_EQ(traffic["ok"], true) << traffic;
+        EXPECT_TRUE(traffic["upload_total"].is_number_integer()) << traffic;
+        EXPECT_TRUE(traffic["download_total"].is_number_integer()) << traffic;
+        EXPECT_EQ(traffic.size(), 4u) << "the totals alone, no connection: " << traffic;
+        EXPECT_EQ(traffic.dump().find(secret), std::string::npos);
+    }
+    EXPECT_GT(second["download_total"].get<long long>(), first["download_total"].get<long long>());
+
+    // Another user learns nothing of it; a failed test is a figure, a silent engine none.
+    EXPECT_EQ(ask(figures_request(Figure::delay), bob), in_use);
+    EXPECT_EQ(ask(figures_request(Figure::traffic), bob), in_use);
+    std::ofstream(switch_file) << "fail";
+    EXPECT_EQ(ask(figures_request(Figure::delay), alice),
+              json({{"version", 1}, {"ok", true}, {"delay", nullptr}}));
+    std::ofstream(switch_file) << "silent";
+    const json silent = {{"version", 1}, {"ok", false}, {"error", "engine_silent"}};
+    EXPECT_EQ(ask(figures_request(Figure::answers), alice), silent);
+    EXPECT_EQ(ask(figures_request(Figure::traffic), alice), silent);
+    std::ofstream(switch_file) << "";
+
+    // No delay test without a target, nor through a way out that is not a proxy protocol.
+    const json no_test = {{"version", 1}, {"ok", false}, {"error", "no_delay_test"}};
+    ASSERT_EQ(ask(start_request(config), alice)["ok"], true);
+    EXPECT_EQ(ask(figures_request(Figure::delay), alice), no_test);
+    EXPECT_EQ(ask(figures_request(Figure::answers), alice)["ok"], true);
+    json direct_first = config;
+    direct_first["outbounds"][2]["outbounds"] = {"direct", "proxy"};
+    start = start_request(direct_first);
+    start.delay_url = target.url("/api/nivro/routes");
+    ASSERT_EQ(ask(start, alice)["ok"], true);
+    EXPECT_EQ(ask(figures_request(Figure::delay), alice), no_test);
+
+    ASSERT_EQ(ask(plain_request(TunnelRequest::Kind::stop), alice)["ok"], true);
+    EXPECT_EQ(ask(figures_request(Figure::answers), alice),
+              json({{"version", 1}, {"ok", false}, {"error", "no_tunnel"}}));
+}
+
+// A delay test takes seconds; the owner's other requests are not held back behind it.
+TEST_F(TunnelKeeperTest, AMeasurementInFlightHoldsNoOtherRequestBack) {
+    test::TempDir pki_dir;
+    test::TestPki pki = test::make_test_pki(pki_dir.path());
+    ScopedEnv trust("SSL_CERT_FILE", pki.ca_pem.c_str());
+    test::HttpsServer target{pki, [](test::Exchange& ex) {
+                                 ex.pause(2500ms);
+                                 ex.reply(200, "[]");
+                             }};
+    TunnelRequest start = start_request();
+    start.delay_url = target.url("/routes");
+    ASSERT_EQ(ask(start, alice)["ok"], true);
+    json delay;
+    std::thread measuring(
+        [&] { delay = ask(figures_request(TunnelRequest::Figure::delay), alice); });
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (target.requests().empty() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(target.requests().empty()) << "no delay test began";
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(status(bob), no_tunnel);
+    EXPECT_EQ(status(alice)["tunnel"], "connected");
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    measuring.join();
+    EXPECT_EQ(delay["ok"], true) << delay;
 }
 
 TEST_F(TunnelKeeperTest, OnlyTheUserWhoStartedTheTunnelMayChangeIt) {

@@ -35,7 +35,25 @@ TEST(TunnelLineProtocol, RequestsAndTheAnswersToLinesThatAreNone) {
         {"kill-switch on", R"({"request":"killswitch","on":true})", Kind::killswitch, "", false},
         {"start without a route", R"({"request":"start","config":{},"killswitch":false})",
          Kind::start, "", false},
+        {"figures: answers", R"({"request":"figures","figure":"answers"})", Kind::figures, "",
+         false},
+        {"figures: delay", R"({"request":"figures","figure":"delay"})", Kind::figures, "", false},
+        {"figures: traffic", R"({"request":"figures","figure":"traffic"})", Kind::figures, "",
+         false},
+        {"figures without figure", R"({"request":"figures"})", std::nullopt, "bad_member: figure",
+         true},
+        {"a figure of no name", R"({"request":"figures","figure":"connections"})", std::nullopt,
+         "bad_member: figure", true},
+        {"figure not a string", R"({"request":"figures","figure":["delay"]})", std::nullopt,
+         "bad_member: figure", true},
+        {"delay_url not a string",
+         R"({"request":"start","config":{},"killswitch":true,"delay_url":7})", std::nullopt,
+         "bad_member: delay_url", true},
         {"empty line", "", std::nullopt, "bad_request", true},
+        {"a NUL byte after the object", std::string(R"({"request":"stop"})") + '\0' + "[[[",
+         std::nullopt, "bad_request", true},
+        {"a NUL byte alone after it", std::string(R"({"request":"stop"})") + '\0', std::nullopt,
+         "bad_request", true},
         {"not JSON", "stop", std::nullopt, "bad_request", true},
         {"cut JSON", R"({"request":"stop")", std::nullopt, "bad_request", true},
         {"two objects", R"({"request":"stop"}{"request":"stop"})", std::nullopt, "bad_request",
@@ -109,6 +127,23 @@ TEST(TunnelLineProtocol, StartAndKillSwitchCarryTheirMembers) {
     EXPECT_EQ(parsed.request->config, config);
     EXPECT_TRUE(parsed.request->killswitch);
     EXPECT_EQ(parsed.request->route, "DE");
+    EXPECT_EQ(parsed.request->delay_url, "");
+
+    parsed = parse_request_line(json({{"request", "start"},
+                                      {"config", config},
+                                      {"killswitch", false},
+                                      {"delay_url", "https://api.nivro.test/api/nivro/routes"}})
+                                    .dump());
+    ASSERT_TRUE(parsed.request.has_value());
+    EXPECT_EQ(parsed.request->delay_url, "https://api.nivro.test/api/nivro/routes");
+
+    for (const auto& [name, figure] : {std::pair{"answers", TunnelRequest::Figure::answers},
+                                       std::pair{"delay", TunnelRequest::Figure::delay},
+                                       std::pair{"traffic", TunnelRequest::Figure::traffic}}) {
+        parsed = parse_request_line(json({{"request", "figures"}, {"figure", name}}).dump());
+        ASSERT_TRUE(parsed.request.has_value()) << name;
+        EXPECT_EQ(parsed.request->figure, figure) << name;
+    }
 
     parsed = parse_request_line(R"({"request":"killswitch","on":false})");
     ASSERT_TRUE(parsed.request.has_value());
@@ -121,6 +156,66 @@ TEST(TunnelLineProtocol, StartAndKillSwitchCarryTheirMembers) {
     std::string padded = R"({"request":"status"})";
     padded.resize(max_line_bytes, ' ');
     EXPECT_TRUE(parse_request_line(padded).request.has_value());
+}
+
+// The service's engine fetches that URL as SYSTEM (through the tunnel's proxy outbound):
+// only a plain https address is taken, and a start that names another starts nothing.
+TEST(TunnelLineProtocol, TheDelayTestsTargetIsAPlainHttpsAddress) {
+    struct Case {
+        std::string url;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"https://api.nivro.test/api/nivro/routes", true},
+        {"https://127.0.0.1:8443/api/nivro/routes", true},
+        {"https://api.nivro.test", true},
+        {"https://api.nivro.test/", true},
+        {"https://a-b.c0.test:65535/x%2Fy/~z_.-!$&()*+,;=:", true},
+        {"https://" + std::string(63, 'a') + ".test/", true},
+        {"http://api.nivro.test/routes", false},
+        {"HTTPS://api.nivro.test/routes", false},
+        {"file:///C:/Windows/win.ini", false},
+        {"https:///routes", false},
+        {"https://user:pass@api.nivro.test/routes", false},
+        {"https://api.nivro.test@evil.test/", false},
+        {"https://api.nivro.test/a@b", false},
+        {"https://[::1]/routes", false},
+        {"https://api.nivro.test./routes", false},
+        {"https://-api.nivro.test/", false},
+        {"https://api..test/", false},
+        {"https://" + std::string(64, 'a') + ".test/", false},
+        {"https://api.nivro.test:/routes", false},
+        {"https://api.nivro.test:0/routes", false},
+        {"https://api.nivro.test:65536/routes", false},
+        {"https://api.nivro.test:08443/routes", false},
+        {"https://api.nivro.test:1x/routes", false},
+        {"https://api.nivro.test/routes?x=1", false},
+        {"https://api.nivro.test/routes#x", false},
+        {"https://api.nivro.test\\\\evil.test/", false},
+        {"https://api.nivro.test/a b", false},
+        {"https://api.nivro.test/%zz", false},
+        {"https://api.nivro.test/%4", false},
+        {"https://api.nivr\\u00f6.test/", false},
+        {"https://api.nivro.test/\\u00e4", false},
+        {"https://api.nivro.test/\\n", false},
+        {"https://api.nivro.test/" + std::string(2048, 'x'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        // Written into the line as JSON text, so "\\u00f6" arrives as the letter itself.
+        const std::string line =
+            R"({"request":"start","config":{},"killswitch":false,"delay_url":")" + c.url + "\"}";
+        ParsedLine parsed = parse_request_line(line);
+        if (c.accepted) {
+            ASSERT_TRUE(parsed.request.has_value()) << parsed.answer.dump();
+            EXPECT_EQ(parsed.request->kind, Kind::start);
+        } else {
+            EXPECT_FALSE(parsed.request.has_value());
+            EXPECT_EQ(parsed.answer,
+                      json({{"version", 1}, {"ok", false}, {"error", "bad_member: delay_url"}}));
+            EXPECT_TRUE(parsed.close);
+        }
+    }
 }
 
 TEST(TunnelLineProtocol, ServiceLinesAsTheClientReadsThem) {

@@ -2,10 +2,15 @@
 // answers, NIVRO's own child only when none does.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "core/core_commands.h"
+#include "core/figures_monitor.h"
 #include "core/supervisor.h"
 #include "tunnel_service/line_protocol.h"
 #include "tunnel_service/tunnel_keeper.h"
@@ -14,6 +19,7 @@
 namespace nivro {
 namespace {
 
+using namespace std::chrono_literals;
 using nlohmann::json;
 using test::http_answer;
 
@@ -83,7 +89,11 @@ TEST_F(TunnelServiceLinkTest, AServiceThatAnswersRunsTheTunnelAndNivroRunsNoEngi
     ASSERT_EQ(starts.size(), 1u);
     json sent_config = service_config;
     sent_config.erase("experimental");  // the service sets the engine's API itself
-    EXPECT_EQ(starts[0], json({{"request", "start"}, {"config", sent_config}, {"killswitch", true}, {"route", "DE"}}));
+    EXPECT_EQ(starts[0], json({{"request", "start"},
+                               {"config", sent_config},
+                               {"killswitch", true},
+                               {"route", "DE"},
+                               {"delay_url", service.base_url() + "/routes"}}));
     EXPECT_EQ(service.reports().size(), 1u);
     EXPECT_TRUE(folder.records().empty());
     EXPECT_FALSE(std::filesystem::exists(folder.config_file()));
@@ -158,9 +168,39 @@ class KeeperLink final : public TunnelServiceLink {
     tunnel_service::TunnelKeeper keeper_;
 };
 
-// The figures of a tunnel the service runs are read from the API of the service's engine,
-// which only its owner is told; the page never sees it.
-TEST_F(TunnelServiceLinkTest, TheServiceHandsItsEnginesApiToItsOwnerForTheFigures) {
+// Figures told by a monitor, in order.
+class FiguresSeen {
+  public:
+    void add(const json& figures) {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(figures);
+        changed_.notify_all();
+    }
+    bool wait_for(const std::function<bool(const json&)>& match, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            for (const auto& f : seen_) {
+                if (match(f)) return true;
+            }
+            return false;
+        });
+    }
+    std::vector<json> all() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<json> seen_;
+};
+
+// The figures of a tunnel the service runs are measured by the service, which NIVRO asks;
+// the engine's API and its secret stay with the service, and the page sees neither.
+TEST_F(TunnelServiceLinkTest, TheServicesTunnelIsMeasuredByTheServiceWhichKeepsItsEnginesApi) {
+    // The service's engine trusts the test CA for its delay tests to the Service API's host.
+    test::ScopedEnv trust("SSL_CERT_FILE", pki.ca_pem.c_str());
     test::EngineFolder service_folder;
     auto keeper = std::make_shared<KeeperLink>(service_folder);
     config.tunnel_service = keeper;
@@ -168,14 +208,26 @@ TEST_F(TunnelServiceLinkTest, TheServiceHandsItsEnginesApiToItsOwnerForTheFigure
 
     EXPECT_EQ(call("connect", {{"route", "DE"}}).value("ok", false), true);
     EXPECT_TRUE(folder.records().empty());
-    const json written = json::parse(test::read_file(service_folder.config_file()));
-    auto running = tunnel_api(state);
-    ASSERT_TRUE(running);
-    EXPECT_EQ(running->api.controller, written["experimental"]["clash_api"]["external_controller"]);
-    EXPECT_EQ(running->api.secret, written["experimental"]["clash_api"]["secret"]);
-    EXPECT_EQ(running->api.outbound, "proxy");
+    EXPECT_FALSE(tunnel_api(state)) << "NIVRO holds no API of the service's engine";
+    EXPECT_TRUE(service_tunnel(state));
 
-    // A NIVRO started again learns it with the state; the page gets no secret.
+    FiguresSeen seen;
+    FiguresMonitor::Setup setup{state, service.base_url() + "/routes"};
+    setup.on_figures = [&](const json& figures) { seen.add(figures); };
+    setup.timings.shown = 300ms;
+    setup.service = keeper;
+    auto monitor = std::make_unique<FiguresMonitor>(std::move(setup));
+    EXPECT_TRUE(seen.wait_for([](const json& f) { return f["ping"].is_number() && f["up"].is_number(); }, 10s))
+        << json(seen.all()).dump();
+    const json written = json::parse(test::read_file(service_folder.config_file()));
+    const std::string secret = written["experimental"]["clash_api"]["secret"];
+    EXPECT_EQ(json(seen.all()).dump().find(secret), std::string::npos);
+    bool reached = false;
+    for (const auto& request : service.requests()) reached = reached || request.target == "/api/nivro/routes";
+    EXPECT_TRUE(reached) << "the service's delay tests go to the Service API's host";
+    monitor.reset();
+
+    // A NIVRO started again learns of the tunnel with the state, and still no API.
     AppState restarted;
     auto restarted_bodies = make_command_bodies(config, restarted);
     auto outcome = dispatch(restarted_bodies, "get_state", json::object());
@@ -183,13 +235,129 @@ TEST_F(TunnelServiceLinkTest, TheServiceHandsItsEnginesApiToItsOwnerForTheFigure
     const json told = std::get<json>(outcome);
     EXPECT_EQ(told["tunnel"], "connected") << told;
     EXPECT_FALSE(told.contains("api")) << told;
-    auto learned = tunnel_api(restarted);
-    ASSERT_TRUE(learned);
-    EXPECT_EQ(learned->api.secret, running->api.secret);
+    EXPECT_TRUE(service_tunnel(restarted));
+    EXPECT_FALSE(tunnel_api(restarted));
 
     EXPECT_EQ(call("disconnect"), json({{"ok", true}}));
-    EXPECT_FALSE(tunnel_api(state));
+    EXPECT_FALSE(service_tunnel(state));
     EXPECT_TRUE(service_folder.running_engines().empty());
+}
+
+// An older service hands its engine's API over and knows no figures request: the API is
+// dropped unread, and after one refusal no more figures of that tunnel are asked for.
+TEST_F(TunnelServiceLinkTest, AnOlderServicesApiIsDroppedAndItsRefusalEndsTheAsking) {
+    const json old_api = {{"controller", "127.0.0.1:9"}, {"secret", "0123abcd"}, {"outbound", "proxy"}};
+    tunnel_service->answer = [&](const json& request) -> std::optional<json> {
+        if (request["request"] == "figures") return json{{"version", 1}, {"ok", false}, {"error", "unknown_request"}};
+        return json{{"version", 1}, {"ok", true}, {"tunnel", "connected"}, {"route", "SE"},
+                    {"since", 5},   {"killswitch", false}, {"api", old_api}};
+    };
+    const json state_told = call("get_state");
+    EXPECT_FALSE(state_told.contains("api")) << state_told;
+    EXPECT_EQ(state_told["tunnel"], "connected");
+    EXPECT_FALSE(tunnel_api(state));
+    ASSERT_TRUE(service_tunnel(state));
+
+    FiguresMonitor::Setup setup{state, service.base_url() + "/routes"};
+    setup.timings.shown = 50ms;
+    setup.timings.idle = 50ms;
+    setup.service = tunnel_service;
+    auto monitor = std::make_unique<FiguresMonitor>(std::move(setup));
+    std::this_thread::sleep_for(600ms);
+    monitor.reset();
+    EXPECT_EQ(tunnel_service->asked_for("figures").size(), 1u);
+}
+
+// The service's engine falls silent: the figures say so, as for NIVRO's own engine, but the
+// engine is the service's to end (it watches it itself); NIVRO only asks.
+TEST_F(TunnelServiceLinkTest, AServiceEngineThatFallsSilentIsShownStalledAndLeftToTheService) {
+    std::atomic<bool> silent{false};
+    std::atomic<long long> moved{0};
+    tunnel_service->answer = [&](const json& request) -> std::optional<json> {
+        if (request["request"] != "figures") {
+            return json{{"version", 1}, {"ok", true},         {"tunnel", "connected"},
+                        {"route", "SE"}, {"since", 5}, {"killswitch", true}};
+        }
+        if (silent) return json{{"version", 1}, {"ok", false}, {"error", "engine_silent"}};
+        if (request["figure"] == "delay") return json{{"version", 1}, {"ok", true}, {"delay", 40}};
+        if (request["figure"] == "traffic") {
+            moved += 1000;
+            return json{{"version", 1}, {"ok", true}, {"upload_total", moved.load()}, {"download_total", moved.load()}};
+        }
+        return json{{"version", 1}, {"ok", true}};
+    };
+    ASSERT_EQ(call("get_state")["killswitch"], true);
+
+    FiguresSeen seen;
+    std::mutex stalls_lock;
+    std::vector<bool> stalls;
+    FiguresMonitor::Setup setup{state, service.base_url() + "/routes"};
+    setup.on_figures = [&](const json& figures) { seen.add(figures); };
+    setup.on_stalled = [&](bool stalled) {
+        std::lock_guard lock(stalls_lock);
+        stalls.push_back(stalled);
+    };
+    setup.timings = {.shown = 50ms, .retry = 50ms, .probe_limit = 50ms, .stall_limit = 200ms};
+    setup.service = tunnel_service;
+    auto monitor = std::make_unique<FiguresMonitor>(std::move(setup));
+    const auto stalls_now = [&] {
+        std::lock_guard lock(stalls_lock);
+        return stalls;
+    };
+    const auto wait_stalls = [&](const std::vector<bool>& want) {
+        for (int i = 0; i < 200 && stalls_now() != want; ++i) std::this_thread::sleep_for(10ms);
+        return stalls_now();
+    };
+
+    EXPECT_TRUE(seen.wait_for([](const json& f) { return f["ping"] == 40 && f["up"].is_number(); }, 5s))
+        << json(seen.all()).dump();
+    silent = true;
+    EXPECT_EQ(wait_stalls({true}), std::vector<bool>{true});
+    std::this_thread::sleep_for(400ms);  // silent beyond the stall limit, the kill-switch on
+    silent = false;
+    EXPECT_EQ(wait_stalls({true, false}), (std::vector<bool>{true, false}));
+    monitor.reset();
+
+    for (const auto& request : tunnel_service->asked) {
+        EXPECT_TRUE(request["request"] == "figures" || request["request"] == "status") << request;
+    }
+    EXPECT_TRUE(service_tunnel(state)) << "the service's tunnel runs on";
+    EXPECT_TRUE(folder.records().empty());
+}
+
+// A delay test the service runs takes seconds: the monitor's stop (the quit) abandons the
+// request in flight on its own link instead of waiting for the answer.
+TEST_F(TunnelServiceLinkTest, StoppingTheFiguresAbandonsTheServicesRequestInFlight) {
+    class HangingLink final : public TunnelServiceLink {
+      public:
+        std::atomic<bool> asked{false};
+        std::optional<json> request(const json&) override {
+            std::unique_lock lock(mutex_);
+            asked = true;
+            changed_.wait_for(lock, 20s, [this] { return abandoned_; });
+            return std::nullopt;
+        }
+        void abandon() override {
+            std::lock_guard lock(mutex_);
+            abandoned_ = true;
+            changed_.notify_all();
+        }
+
+      private:
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        bool abandoned_ = false;
+    };
+    auto link = std::make_shared<HangingLink>();
+    set_service_tunnel(state, true, true);
+    FiguresMonitor::Setup setup{state, service.base_url() + "/routes"};
+    setup.service = link;
+    auto monitor = std::make_unique<FiguresMonitor>(std::move(setup));
+    for (int i = 0; i < 500 && !link->asked; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(link->asked);
+    const auto before = std::chrono::steady_clock::now();
+    monitor.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << "the stop waited for the answer";
 }
 
 }  // namespace

@@ -152,12 +152,26 @@ json start_request(bool killswitch = false) {
 const json no_tunnel = {{"version", 1},     {"ok", true},       {"tunnel", "none"},
                         {"route", nullptr}, {"since", nullptr}, {"killswitch", false}};
 
-// A start's answer without the engine API it hands to the owner, which must be on loopback.
+// An answer, which must not hand the engine's API over.
 json without_api(json answer) {
-    if (!answer.is_object()) return answer;
-    EXPECT_EQ(answer["api"]["controller"].get<std::string>().rfind("127.0.0.1:", 0), 0u) << answer;
-    answer.erase("api");
+    EXPECT_FALSE(answer.is_object() && answer.contains("api")) << answer;
     return answer;
+}
+
+// The engine's API as the service wrote it into the engine's configuration, which only
+// SYSTEM may read (Wine does not enforce that).
+struct WrittenApi {
+    std::string controller;
+    std::string secret;
+};
+WrittenApi written_api(const fs::path& config_file) {
+    const json written = json::parse(read_file(config_file), nullptr, false);
+    WrittenApi api;
+    if (!written.is_object() || !written.contains("experimental")) return api;
+    const json& clash = written["experimental"]["clash_api"];
+    api.controller = clash.value("external_controller", "");
+    api.secret = clash.value("secret", "");
+    return api;
 }
 
 // A service of the test's own in a program folder of its own.
@@ -370,28 +384,45 @@ TEST_F(TunnelServiceTest, RunsTheEngineAsItsChildForTheClient) {
     ASSERT_TRUE(client.connected());
     EXPECT_EQ(client.ask({{"request", "status"}}), no_tunnel);
     const json answer_to_start = client.ask(start_request());
-    EXPECT_EQ(without_api(answer_to_start),
-              json({{"version", 1}, {"ok", true}, {"tunnel", "connected"}}));
+    EXPECT_EQ(answer_to_start, json({{"version", 1}, {"ok", true}, {"tunnel", "connected"}}));
 
     auto started = wait_records(1);
-    // The API handed over is the running engine's: it answers the bearer of that secret only.
-    const auto ask_version = [&](const std::string& secret) {
+    // The engine's API stays inside the service: no answer names it, and without its
+    // secret, which NIVRO.exe is never told, every request NIVRO.exe could make is refused.
+    const WrittenApi api = written_api(folder.path() / L"nivro-tunnel.json");
+    ASSERT_EQ(api.secret.size(), 64u);
+    ASSERT_EQ(api.controller.rfind("127.0.0.1:", 0), 0u) << api.controller;
+    const json status_answer = client.ask({{"request", "status"}});
+    for (const json& answer : {answer_to_start, status_answer}) {
+        EXPECT_EQ(answer.dump().find(api.secret), std::string::npos) << answer;
+        EXPECT_EQ(answer.dump().find(api.controller), std::string::npos) << answer;
+    }
+    const auto ask_api = [&](const std::string& target,
+                             std::optional<std::string> authorization) {
         platform::HttpRequest request;
-        request.url = "http://" + answer_to_start["api"].value("controller", "") + "/version";
-        request.headers = {{"Authorization", "Bearer " + secret}};
+        request.url = "http://" + api.controller + target;
+        if (authorization) request.headers = {{"Authorization", *authorization}};
         request.direct = true;
         request.head_timeout = std::chrono::seconds(5);
         return platform::http_exchange(request);
     };
-    const std::string secret = answer_to_start["api"].value("secret", "");
-    ASSERT_FALSE(secret.empty()) << answer_to_start;
-    const auto version = ask_version(secret);
-    EXPECT_EQ(version.status, 200) << version.body;
+    std::string wrong = api.secret;
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    const std::vector<std::optional<std::string>> without_secret = {
+        std::nullopt, "", "Bearer", "Bearer ", "Bearer " + wrong, "Bearer " + api.secret.substr(0, 63),
+        "Basic " + api.secret};
+    for (const char* target :
+         {"/version", "/connections", "/traffic", "/proxies/proxy/delay?url=https%3A%2F%2F127.0.0.1%2F&timeout=500",
+          "/proxies"}) {
+        for (const auto& authorization : without_secret) {
+            SCOPED_TRACE(std::string(target) + " with " + authorization.value_or("no header"));
+            EXPECT_EQ(ask_api(target, authorization).status, 401);
+        }
+    }
+    const auto version = ask_api("/version", "Bearer " + api.secret);
+    EXPECT_EQ(version.status, 200) << "the API itself runs";
     EXPECT_EQ(json::parse(version.body, nullptr, false),
               json({{"version", "sing-box unknown"}, {"premium", true}, {"meta", true}}));
-    std::string wrong = secret;
-    wrong[0] = wrong[0] == '0' ? '1' : '0';
-    EXPECT_EQ(ask_version(wrong).status, 401);
     ASSERT_EQ(started.size(), 1u);
     const DWORD engine_pid = started[0]["pid"].get<DWORD>();
     EXPECT_EQ(parent_of(engine_pid), service_pid()) << "the service's child, not the test's";
@@ -579,6 +610,64 @@ TEST_F(TunnelServiceTest, WithTheKillSwitchAnEngineThatStopsAnsweringIsEndedAndB
     ASSERT_EQ(started.size(), 2u);
     EXPECT_EQ(engines(), std::vector<DWORD>{started[1]["pid"].get<DWORD>()});
     EXPECT_EQ(client.ask({{"request", "status"}})["tunnel"], "blocked");
+}
+
+// The owner asks the service for the figures over the pipe: the service's engine runs the
+// delay test to the start's https address (a real HEAD request to the loopback Service API)
+// and reads its byte totals; nothing else of the engine's API reaches the client.
+TEST_F(TunnelServiceTest, TheServiceMeasuresTheFiguresForTheOwnerOverThePipe) {
+    NIVRO_REQUIRE_HOST(host);
+    install();
+    PipeClient client(pipe);
+    ASSERT_TRUE(client.connected());
+    const std::string tag = test_tag();
+    const std::string delay_url = host.base(tag) + "/routes";
+
+    // The delay tests' target must be a plain https address; another starts nothing.
+    json refused = start_request();
+    refused["delay_url"] = "http://" + delay_url.substr(8);
+    EXPECT_EQ(client.ask(refused),
+              json({{"version", 1}, {"ok", false}, {"error", "bad_member: delay_url"}}));
+    EXPECT_TRUE(client.closed_by_service());
+    EXPECT_TRUE(records().empty());
+
+    PipeClient owner(pipe);
+    ASSERT_TRUE(owner.connected());
+    json start = start_request();
+    start["delay_url"] = delay_url;
+    ASSERT_EQ(owner.ask(start), json({{"version", 1}, {"ok", true}, {"tunnel", "connected"}}));
+    const WrittenApi api = written_api(folder.path() / L"nivro-tunnel.json");
+    ASSERT_FALSE(api.secret.empty());
+    std::ofstream(folder.path() / L"sing-box.exe.api-switch") << "traffic 1000 5000";
+
+    EXPECT_EQ(owner.ask({{"request", "figures"}, {"figure", "answers"}}),
+              json({{"version", 1}, {"ok", true}}));
+    const json delay = owner.ask({{"request", "figures"}, {"figure", "delay"}});
+    EXPECT_EQ(delay["ok"], true) << delay;
+    EXPECT_TRUE(delay["delay"].is_number_integer()) << delay;
+    EXPECT_EQ(delay.size(), 3u) << delay;
+    std::size_t heads = 0;
+    for (const auto& request : host.requests(tag)) {
+        heads += request.value("method", "") == "HEAD" &&
+                 request.value("target", "") == "/api/nivro/" + tag + "/routes";
+    }
+    EXPECT_EQ(heads, 1u) << "one delay test, to the start's address";
+
+    const json first = owner.ask({{"request", "figures"}, {"figure", "traffic"}});
+    Sleep(1200);
+    const json second = owner.ask({{"request", "figures"}, {"figure", "traffic"}});
+    for (const json& traffic : {first, second, delay}) {
+        EXPECT_EQ(traffic.dump().find(api.secret), std::string::npos) << traffic;
+        EXPECT_EQ(traffic.dump().find(api.controller), std::string::npos) << traffic;
+    }
+    ASSERT_TRUE(first["download_total"].is_number_integer()) << first;
+    ASSERT_TRUE(second["download_total"].is_number_integer()) << second;
+    EXPECT_GT(second["download_total"].get<long long>(), first["download_total"].get<long long>());
+    EXPECT_EQ(second.size(), 4u) << "the totals alone: " << second;
+
+    ASSERT_EQ(owner.ask({{"request", "stop"}})["ok"], true);
+    EXPECT_EQ(owner.ask({{"request", "figures"}, {"figure", "delay"}}),
+              json({{"version", 1}, {"ok", false}, {"error", "no_tunnel"}}));
 }
 
 }  // namespace

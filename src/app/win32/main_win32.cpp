@@ -24,6 +24,7 @@
 #include "core/app_state.h"
 #include "core/connect.h"
 #include "core/core_commands.h"
+#include "core/engine_readings.h"
 #include "core/figures_monitor.h"
 #include "core/settings_store.h"
 #include "core/supervisor.h"
@@ -287,6 +288,8 @@ private:
 
 // The installed tunnel service, which runs the engine with the rights a tunnel needs. Test
 // builds use only the service a test names, so no test reaches an installed one by chance.
+// `events`: none for a link that only asks (the figures' own, so that a delay test in flight
+// never holds back a command's request on the other).
 std::shared_ptr<nivro::TunnelServiceLink> tunnel_service_link(const std::shared_ptr<ServiceEvents>& events) {
     std::wstring pipe = nivro::tunnel_service::pipe_name;
     std::wstring service = L"NIVROTunnel";
@@ -296,8 +299,9 @@ std::shared_ptr<nivro::TunnelServiceLink> tunnel_service_link(const std::shared_
     pipe = *test_pipe;
     service = nivro::platform::environment_value(L"NIVRO_TEST_TUNNEL_SERVICE").value_or(L"");
 #endif
-    return std::make_shared<nivro::shell::TunnelServicePipe>(
-        pipe, service, [events](const std::string& event, const nlohmann::json& data) { events->tell(event, data); });
+    nivro::shell::TunnelServicePipe::EventHandler on_event;
+    if (events) on_event = [events](const std::string& event, const nlohmann::json& data) { events->tell(event, data); };
+    return std::make_shared<nivro::shell::TunnelServicePipe>(pipe, service, std::move(on_event));
 }
 
 }  // namespace
@@ -424,8 +428,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     // The service's tunnel ends as NIVRO's own engine would: the page is told the same.
     service_events->set([&window, &page_view, &quitting](const std::string& event, const nlohmann::json& data) {
         if (event != "tunnel_ended") return;
-        // Its engine is gone: no figures are read from its API any more.
-        nivro::set_service_tunnel_api(state, std::nullopt);
+        // Its engine is gone: no figures are asked for any more.
+        nivro::set_service_tunnel(state, false);
         window.post([&page_view, &quitting, text = data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)] {
             if (page_view && !quitting) page_view->send_event("tunnel_ended", text);
         });
@@ -438,9 +442,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         }
     } hook_reset{service_events};
 
-    // The running tunnel's figures through its engine's web API: NIVRO's own engine's, or
-    // the one the tunnel service handed over for its engine.
-    nivro::FiguresMonitor::Setup figures_setup{state, config.service.base_url + "/routes"};
+    // The running tunnel's figures: through the web API of NIVRO's own engine, or asked of
+    // the tunnel service, which measures its engine and keeps that engine's API to itself.
+    nivro::FiguresMonitor::Setup figures_setup{state, nivro::delay_test_url(config.service.base_url)};
+    if (config.tunnel_service) figures_setup.service = tunnel_service_link(nullptr);
     figures_setup.on_figures = [&window, &page_view, &quitting](const nlohmann::json& data) {
         window.post([&page_view, &quitting, text = data.dump()] {
             if (page_view && !quitting) page_view->send_event("figures", text);

@@ -167,9 +167,15 @@ bool TunnelServicePipe::write_line(const std::string& line) {
     return GetOverlappedResult(pipe_.get(), &overlapped, &written, FALSE) && written == line.size();
 }
 
+void TunnelServicePipe::abandon() {
+    abandoned_ = true;
+    answered_.notify_all();
+}
+
 std::optional<json> TunnelServicePipe::request(const json& request) {
     std::lock_guard one_at_a_time(request_lock_);
     std::unique_lock guard(lock_);
+    if (abandoned_) return std::nullopt;
     if (broken_) {
         close_locked();
         if (!connect_locked()) return std::nullopt;
@@ -180,7 +186,13 @@ std::optional<json> TunnelServicePipe::request(const json& request) {
         close_locked();
         return std::nullopt;
     }
-    if (!answered_.wait_for(guard, answer_time, [this] { return answer_.has_value() || broken_; }) || !answer_) {
+    // Woken in slices too: an abandon notifies without the lock, so its wake may be missed.
+    const auto deadline = std::chrono::steady_clock::now() + answer_time;
+    const auto settled = [this] { return answer_.has_value() || broken_ || abandoned_; };
+    while (!settled() && std::chrono::steady_clock::now() < deadline) {
+        answered_.wait_for(guard, std::chrono::milliseconds(50), settled);
+    }
+    if (!answer_ || abandoned_) {
         // No answer in time: that connection can no longer be trusted to keep answers in order.
         close_locked();
         return std::nullopt;

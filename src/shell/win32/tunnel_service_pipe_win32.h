@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,7 @@ public:
     TunnelServicePipe& operator=(const TunnelServicePipe&) = delete;
 
     std::optional<nlohmann::json> request(const nlohmann::json& request) override;
+    void abandon() override;
 
 private:
     bool connect_locked();
@@ -52,6 +54,7 @@ private:
     std::uint64_t connection_ = 0;
     bool broken_ = true;
     std::optional<nlohmann::json> answer_;
+    std::atomic<bool> abandoned_{false};
 };
 
 }  // namespace nivro::shell

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "gui/webview2_host_fixture.h"
 #include "platform/text_win32.h"
@@ -96,6 +98,27 @@ std::optional<DWORD> parent_of(DWORD pid) {
     return std::nullopt;
 }
 
+// Whether `text` is anywhere in the process's committed, readable memory.
+bool memory_holds(HANDLE process, const std::string& text) {
+    std::vector<char> chunk;
+    const char* address = nullptr;
+    MEMORY_BASIC_INFORMATION region{};
+    while (VirtualQueryEx(process, address, &region, sizeof region) == sizeof region) {
+        const DWORD unreadable = PAGE_NOACCESS | PAGE_GUARD;
+        if (region.State == MEM_COMMIT && !(region.Protect & unreadable)) {
+            chunk.resize(region.RegionSize);
+            SIZE_T got = 0;
+            if (ReadProcessMemory(process, region.BaseAddress, chunk.data(), chunk.size(), &got) || got > 0) {
+                if (std::string_view(chunk.data(), got).find(text) != std::string_view::npos) return true;
+            }
+        }
+        const char* next = static_cast<const char*>(region.BaseAddress) + region.RegionSize;
+        if (next <= address) break;
+        address = next;
+    }
+    return false;
+}
+
 TEST_F(WebView2Host, TheServiceRunsTheTunnelWhichOutlivesAKilledNivroUntilTheQuit) {
     NIVRO_REQUIRE_HOST(host);
     TestService service;
@@ -123,7 +146,7 @@ TEST_F(WebView2Host, TheServiceRunsTheTunnelWhichOutlivesAKilledNivroUntilTheQui
     EXPECT_EQ(parent_of(engines[0]), service.process_id()) << "the engine is the service's child";
     EXPECT_TRUE(fs::exists(service.config_file()));
     EXPECT_FALSE(fs::exists(data.path() / L"nivro-tunnel.json")) << "NIVRO wrote a configuration of its own";
-    // The service hands its engine's API over: NIVRO.exe reads that tunnel's live figures.
+    // NIVRO.exe shows that tunnel's live figures, which the service measures for it.
     EXPECT_TRUE(eventually(
         [&] {
             for (const json& figures : told("figures")) {
@@ -133,6 +156,14 @@ TEST_F(WebView2Host, TheServiceRunsTheTunnelWhichOutlivesAKilledNivroUntilTheQui
         },
         std::chrono::seconds(30)))
         << "the page heard " << json(told("figures")).dump() << " and " << json(told("tunnel_stalled")).dump();
+    // The engine's API stays inside the service: its secret is nowhere in NIVRO.exe.
+    const json written = json::parse(read_file(service.config_file()), nullptr, false);
+    const std::string secret = written.is_object() && written.contains("experimental")
+                                   ? written["experimental"]["clash_api"].value("secret", "")
+                                   : "";
+    ASSERT_EQ(secret.size(), 64u) << written.dump();
+    ASSERT_TRUE(memory_holds(GetCurrentProcess(), secret)) << "the search finds what is there";
+    EXPECT_FALSE(memory_holds(process.get(), secret)) << "NIVRO.exe holds the engine's secret";
     go_on(0);
     auto state = wait_answer(2);
     ASSERT_TRUE(state);
