@@ -547,6 +547,8 @@
       }
       connected = true;
       blocked = false;
+      // An engine put in place since a refusal: the row asks again what runs.
+      if (engineInfo && engineInfo.status !== 'ok') refreshEngine();
       var route = routesData.find(function (x) { return x.id === r.route; }) || selectedRoute ||
         { id: r.route, name: r.route, ping: r.ping };
       liveRoute = route;
@@ -1117,6 +1119,9 @@
   function setEngine(e) {
     engineInfo = { status: e.status, version: typeof e.version === 'string' && e.version ? e.version : null };
     renderEngineRow();
+  }
+  function refreshEngine() {
+    api('get_state', {}).then(function (s) { if (isObj(s) && isObj(s.engine)) setEngine(s.engine); }, noop);
   }
   function engineRowText() {
     var e = engineInfo, v = e.version;

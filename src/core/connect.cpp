@@ -144,7 +144,11 @@ json get_tunnel_state(const CoreConfig& config, AppState& state) {
     if (from_service && runs_something(*from_service)) {
         answer = *from_service;
     } else if (now.kind == TunnelState::Kind::none) {
-        answer = json{{"ok", true}, {"tunnel", "none"}, {"route", nullptr}, {"since", nullptr}, {"killswitch", false}};
+        answer = json{{"ok", true},
+                      {"tunnel", "none"},
+                      {"route", nullptr},
+                      {"since", nullptr},
+                      {"killswitch", false}};
     } else {
         answer = json{{"ok", true},
                       {"tunnel", kind_text(now.kind)},
@@ -156,7 +160,8 @@ json get_tunnel_state(const CoreConfig& config, AppState& state) {
     if (from_service && from_service->contains("engine") && tunnel_generation(state) == 0) {
         answer["engine"] = (*from_service)["engine"];
     } else {
-        answer["engine"] = engine_report(check_engine(absolute_folder(config.program_dir) / config.engine_image));
+        answer["engine"] =
+            engine_report(check_engine(absolute_folder(config.program_dir) / config.engine_image));
     }
     return answer;
 }

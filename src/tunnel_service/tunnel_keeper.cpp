@@ -2,11 +2,11 @@
 
 #include <utility>
 
+#include "core/engine_api.h"
+#include "core/engine_version.h"
 #include "core/kill_switch.h"
 #include "core/supervisor.h"
 #include "core/tunnel_config.h"
-#include "core/engine_api.h"
-#include "core/engine_version.h"
 #include "core/tunnel_launch.h"
 
 namespace nivro::tunnel_service {
@@ -102,8 +102,9 @@ std::string TunnelKeeper::handle(const TunnelRequest& request, const std::string
         case TunnelRequest::Kind::status: {
             // Its own engine, which the user's NIVRO shows instead of the one beside it.
             const json engine = engine_report(check_engine(program_dir_ / engine_image_));
-            json answer = held_by_other(user) ? status_of({})
-                                              : with_api(status_of(tunnel_state(state_)), tunnel_api(state_));
+            json answer = held_by_other(user)
+                              ? status_of({})
+                              : with_api(status_of(tunnel_state(state_)), tunnel_api(state_));
             answer["engine"] = engine;
             return answer_line(std::move(answer));
         }

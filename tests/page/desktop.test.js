@@ -752,6 +752,9 @@ test('an engine that is missing or too old: its line instead of the error, and t
       await view(page, 'connect');
       await tap(page, '#connbtn');
       await settle(page, 'connect', { ok: true, tunnel: true, route: 'PL', ping: 31, was: 90 });
+      // The engine that connected is the one the row names now.
+      await view(page, 'settings');
+      assert.deepEqual(await row(page), ['Движок: sing-box 1.13.2', 'Движок туннеля, GPL-3.0-or-later'], where);
       await move(page, 'DE');
       await settle(page, 'connect', result);
       assert.deepEqual(await display(page), connectedDisplay('Counter-Strike 2', 'Poland', 'Измеряем пинг…\n' + line), where);

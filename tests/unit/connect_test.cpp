@@ -327,7 +327,8 @@ TEST_P(ConnectTest, FailedStartLeavesNoEngineAndSendsNoReport) {
     ASSERT_EQ(driver->call("connect"), connected("SE"));
     only_engine(1);
     // There but not runnable: the version check cannot read it and leaves the start to fail.
-    std::filesystem::permissions(folder.engine(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        folder.engine(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
     const json failed = {{"ok", false},
                          {"error", "tunnel_start_failed: Permission denied (os error 13)"}};
@@ -345,7 +346,8 @@ TEST_P(ConnectTest, AMissingEngineIsToldInsteadOfTheSystemsErrorAndLeavesTheTunn
     const std::string old_file = test::read_file(folder.config_file());
     std::filesystem::remove(folder.engine());  // the running engine keeps its image
 
-    EXPECT_EQ(driver->call("connect", json{{"route", "DE"}}), json({{"ok", false}, {"error", "engine_missing"}}));
+    EXPECT_EQ(driver->call("connect", json{{"route", "DE"}}),
+              json({{"ok", false}, {"error", "engine_missing"}}));
     EXPECT_EQ(only_engine(1), old);
     EXPECT_EQ(test::read_file(folder.config_file()), old_file);
     EXPECT_EQ(service.reports().size(), 1u);

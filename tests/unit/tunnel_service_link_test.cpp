@@ -119,9 +119,11 @@ TEST_F(TunnelServiceLinkTest, TheServicesRefusalsAreTheConnectsResults) {
 
 TEST_F(TunnelServiceLinkTest, ANewNivroLearnsTheServicesTunnelAndStopsItOnDisconnect) {
     // The service's own engine, not the one beside this NIVRO, is the one shown.
-    const json service_engine = {{"name", "sing-box"}, {"status", "too_old"}, {"version", "1.10.7"}};
-    const json running = {{"version", 1}, {"ok", true},         {"tunnel", "blocked"}, {"route", "NL"},
-                          {"since", 1234}, {"killswitch", true}, {"engine", service_engine}};
+    const json service_engine = {
+        {"name", "sing-box"}, {"status", "too_old"}, {"version", "1.10.7"}};
+    const json running = {
+        {"version", 1},  {"ok", true},         {"tunnel", "blocked"},     {"route", "NL"},
+        {"since", 1234}, {"killswitch", true}, {"engine", service_engine}};
     tunnel_service->answer = [&](const json& request) -> std::optional<json> {
         if (request["request"] == "status") return running;
         if (request["request"] == "killswitch") return json{{"version", 1}, {"ok", true}, {"tunnel", "none"}};

@@ -91,18 +91,20 @@ std::optional<std::string> tun_inbound(const nlohmann::json& config) {
     return std::nullopt;
 }
 
-
 // The real engine's `version` output (cmd/sing-box/cmd_version.go).
 int answer_version() {
-    const std::string version = narrow(environment_value(L"NIVRO_STANDIN_VERSION").value_or(L"1.13.2"));
+    const std::string version =
+        narrow(environment_value(L"NIVRO_STANDIN_VERSION").value_or(L"1.13.2"));
     if (version == "hang") Sleep(INFINITE);
-    const std::string text = version == "-" ? std::string("flag provided but not defined: -version\n")
-                                            : "sing-box version " + version +
-                                                  "\n\nEnvironment: go1.25.5 windows/amd64\n"
-                                                  "Tags: with_gvisor,with_quic,with_utls,with_clash_api\n"
-                                                  "CGO: disabled\n";
+    const std::string text = version == "-"
+                                 ? std::string("flag provided but not defined: -version\n")
+                                 : "sing-box version " + version +
+                                       "\n\nEnvironment: go1.25.5 windows/amd64\n"
+                                       "Tags: with_gvisor,with_quic,with_utls,with_clash_api\n"
+                                       "CGO: disabled\n";
     DWORD written = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()),
+              &written, nullptr);
     return 0;
 }
 

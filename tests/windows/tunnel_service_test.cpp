@@ -150,10 +150,14 @@ json start_request(bool killswitch = false) {
 }
 
 // Every status tells of the service's own engine (the stand-in answers as 1.13.2).
-const json no_tunnel = {{"version", 1},       {"ok", true},
-                        {"tunnel", "none"},   {"route", nullptr},
-                        {"since", nullptr},   {"killswitch", false},
-                        {"engine", {{"name", "sing-box"}, {"status", "ok"}, {"version", "1.13.2"}}}};
+const json no_tunnel = {
+    {"version", 1},
+    {"ok", true},
+    {"tunnel", "none"},
+    {"route", nullptr},
+    {"since", nullptr},
+    {"killswitch", false},
+    {"engine", {{"name", "sing-box"}, {"status", "ok"}, {"version", "1.13.2"}}}};
 
 // A start's answer without the engine API it hands to the owner, which must be on loopback.
 json without_api(json answer) {

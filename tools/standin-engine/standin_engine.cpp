@@ -181,12 +181,13 @@ int answer_version() {
     const char* wanted = std::getenv("NIVRO_STANDIN_VERSION");
     const std::string version = wanted && *wanted ? wanted : "1.13.2";
     if (version == "hang") wait_for_kill();
-    const std::string text = version == "-" ? std::string("flag provided but not defined: -version\n")
-                                            : "sing-box version " + version +
-                                                  "\n\nEnvironment: go1.25.5 linux/amd64\n"
-                                                  "Tags: with_gvisor,with_quic,with_utls,with_clash_api\n"
-                                                  "Revision: 0000000000000000000000000000000000000000\n"
-                                                  "CGO: disabled\n";
+    const std::string text = version == "-"
+                                 ? std::string("flag provided but not defined: -version\n")
+                                 : "sing-box version " + version +
+                                       "\n\nEnvironment: go1.25.5 linux/amd64\n"
+                                       "Tags: with_gvisor,with_quic,with_utls,with_clash_api\n"
+                                       "Revision: 0000000000000000000000000000000000000000\n"
+                                       "CGO: disabled\n";
     (void)!write(STDOUT_FILENO, text.data(), text.size());
     return 0;
 }

@@ -40,7 +40,8 @@ TEST(PortableArchive, UnpacksIntoOneFolderWhoseProgramServesItsPage) {
     struct stat st {};
     ASSERT_EQ(::stat((folder / "bin" / "nivro").c_str(), &st), 0);
     EXPECT_TRUE(st.st_mode & S_IXUSR);
-    EXPECT_TRUE(fs::exists(folder / "bin" / "sing-box.README.txt")) << "the engine's place and rights";
+    EXPECT_TRUE(fs::exists(folder / "bin" / "sing-box.README.txt"))
+        << "the engine's place and rights";
     // The engine the build was given (the stand-in plays it in test builds), its owner's
     // alone, with its licence and notice; a build given none has only the place for it.
     const char* given = std::getenv("NIVRO_E2E_ARCHIVE_ENGINE");
@@ -48,11 +49,13 @@ TEST(PortableArchive, UnpacksIntoOneFolderWhoseProgramServesItsPage) {
     const std::string readme = read_text(folder / "README.txt");
     if (ships_engine) {
         ASSERT_TRUE(fs::exists(folder / "bin" / "sing-box"));
-        EXPECT_EQ(read_text(folder / "bin" / "sing-box"), read_text(given));
+        EXPECT_TRUE(read_text(folder / "bin" / "sing-box") == read_text(given))
+            << "not the engine given";
         struct stat engine_stat {};
         ASSERT_EQ(::stat((folder / "bin" / "sing-box").c_str(), &engine_stat), 0);
         EXPECT_EQ(engine_stat.st_mode & 07777, 0700u);
-        EXPECT_NE(readme.find("bin/sing-box               the tunnel engine, sing-box 1.13.2"), std::string::npos)
+        EXPECT_NE(readme.find("bin/sing-box               the tunnel engine, sing-box 1.13.2"),
+                  std::string::npos)
             << readme;
         EXPECT_NE(read_text(folder / "share" / "licenses" / "nivro" / "sing-box-NOTICE.txt")
                       .find("sing-box, version 1.13.2"),
@@ -68,8 +71,9 @@ TEST(PortableArchive, UnpacksIntoOneFolderWhoseProgramServesItsPage) {
     for (const auto& entry : fs::directory_iterator(folder / "share" / "licenses" / "nivro")) {
         licences.insert(entry.path().filename().string());
     }
-    std::set<std::string> expected_licences{"MIT-TablerIcons.txt", "MIT-flag-icons.txt", "OFL-JetBrainsMono.txt",
-                                            "OFL-Manrope.txt", "OFL-Oswald.txt"};
+    std::set<std::string> expected_licences{"MIT-TablerIcons.txt", "MIT-flag-icons.txt",
+                                            "OFL-JetBrainsMono.txt", "OFL-Manrope.txt",
+                                            "OFL-Oswald.txt"};
     if (ships_engine) expected_licences.insert({"GPL-3.0-sing-box.txt", "sing-box-NOTICE.txt"});
     EXPECT_EQ(licences, expected_licences);
 
@@ -109,10 +113,13 @@ TEST(PortableArchive, UnpacksIntoOneFolderWhoseProgramServesItsPage) {
         10s));
     // The program asked the engine beside it for its version.
     const std::string engine_row = ships_engine ? "Движок: sing-box 1.13.2" : "Движок: не найден";
-    EXPECT_TRUE(page.wait_for("var b = document.querySelector('#enginerow b'); return !!b && b.textContent === '" +
-                                  engine_row + "'",
-                              10s))
-        << page.run_script("var b = document.querySelector('#enginerow b'); return b ? b.textContent : null;")
+    EXPECT_TRUE(page.wait_for(
+        "var b = document.querySelector('#enginerow b'); return !!b && b.textContent === '" +
+            engine_row + "'",
+        10s))
+        << page.run_script(
+                   "var b = document.querySelector('#enginerow b'); return b ? b.textContent : "
+                   "null;")
                .value_or(nlohmann::json())
                .dump();
 

@@ -340,7 +340,8 @@ TEST_F(Installer, SilentInstallLaysDownRegistersAndStartsThenUninstallLeavesNoth
     }
     // The engine the build was given (the stand-in plays it), where the service runs it, and
     // no note asking for one.
-    EXPECT_EQ(read_file(dir / L"sing-box.exe"), read_file(helper(L"nivro-wintest-engine.exe")));
+    EXPECT_TRUE(read_file(dir / L"sing-box.exe") == read_file(helper(L"nivro-wintest-engine.exe")))
+        << "not the engine the build was given";
     EXPECT_FALSE(fs::exists(dir / L"sing-box.exe.txt"));
     const std::string notice = read_file(dir / L"licenses" / L"sing-box-NOTICE.txt");
     EXPECT_NE(notice.find("sing-box, version 1.13.2"), std::string::npos) << notice;
@@ -387,7 +388,8 @@ TEST_F(Installer, SilentInstallLaysDownRegistersAndStartsThenUninstallLeavesNoth
     ASSERT_TRUE(client.connected());
     const json status = client.ask({{"request", "status"}});
     EXPECT_EQ(status.value("ok", false), true);
-    EXPECT_EQ(status["engine"], json({{"name", "sing-box"}, {"status", "ok"}, {"version", "1.13.2"}}))
+    EXPECT_EQ(status["engine"],
+              json({{"name", "sing-box"}, {"status", "ok"}, {"version", "1.13.2"}}))
         << "the service knows the engine it was installed with";
 
     // The installed program really starts: it gets as far as asking for the runtime.
@@ -467,7 +469,8 @@ TEST_F(Installer, InstallOverARunningTunnelAndNivroEndsBothReplacesTheFilesAndRe
             << platform::narrow(file) << " was not replaced";
     }
     EXPECT_FALSE(fs::exists(dir / L"licenses" / L"stale.txt"));
-    EXPECT_EQ(read_file(dir / L"sing-box.exe"), read_file(helper(L"nivro-wintest-engine.exe")));
+    EXPECT_TRUE(read_file(dir / L"sing-box.exe") == read_file(helper(L"nivro-wintest-engine.exe")))
+        << "not the engine the build was given";
     EXPECT_TRUE(fs::exists(dir / L"licenses" / L"sing-box-NOTICE.txt"));
 
     // The new program runs as the service, and answers.
