@@ -90,7 +90,8 @@
   }
   var mock = {
     get_state: function () {
-      return Promise.resolve({ ok: true, tunnel: mockTunnel, route: null, since: null, killswitch: settingOn('killswitch') });
+      return Promise.resolve({ ok: true, tunnel: mockTunnel, route: null, since: null, killswitch: settingOn('killswitch'),
+        engine: { name: 'sing-box', status: 'ok', version: '1.13.2' } });
     },
     get_routes: function () {
       return Promise.resolve([
@@ -187,6 +188,26 @@
   var GRANT_FAILED_PREFIX = 'rights_failed: ';
   // Errors after which no engine runs, not even the one a move started from.
   var NO_TUNNEL_ERRORS = ['tunnel_start_failed: ', 'tunnel_exited: '];
+  // The engine the native side would run: missing, or older than the configuration it writes needs
+  // (nothing was stopped: a tunnel being moved still runs). Where it belongs depends on the download.
+  var ENGINE_OLDEST = '1.11.0';
+  var ENGINE_TOO_OLD = 'engine_too_old: ';
+  var ENGINE_IN_FOLDER = !!bridge && bridge.platform === 'linux';
+  var ENGINE_WHERE = ENGINE_IN_FOLDER ? 'Он должен лежать в папке программы: bin/sing-box рядом с nivro.'
+    : 'Переустановите NIVRO установщиком.';
+  var LINE_ENGINE_MISSING = 'Нет движка туннеля sing-box. ' + ENGINE_WHERE;
+  function lineEngineTooOld(v) {
+    return 'Движок туннеля sing-box ' + v + ' устарел: нужен ' + ENGINE_OLDEST + ' или новее. ' +
+      (ENGINE_IN_FOLDER ? 'Замените bin/sing-box в папке программы.' : ENGINE_WHERE);
+  }
+  // The line for a connect the engine check refused; null for any other result.
+  function engineRefusal(r) {
+    if (!isObj(r) || typeof r.error !== 'string') return null;
+    if (r.error === 'engine_missing') return { status: 'missing', version: null, line: LINE_ENGINE_MISSING };
+    if (r.error.indexOf(ENGINE_TOO_OLD) !== 0) return null;
+    var v = r.error.slice(ENGINE_TOO_OLD.length);
+    return { status: 'too_old', version: v, line: lineEngineTooOld(v) };
+  }
 
   var connbtn = $('#connbtn'), pingblock = $('#pingblock');
 
@@ -514,12 +535,20 @@
         if (blocked) showBlocked(false);
         // No engine was started: a tunnel being moved still runs on its old route.
         else if (needsRights(r)) { if (connected) showConnected(LINE_RIGHTS_KEPT); else showRights(); }
+        else if (engineRefusal(r)) {
+          var refusal = engineRefusal(r);
+          setEngine(refusal);
+          if (connected) showConnected(refusal.line);
+          else setConn('off', 'ОШИБКА', refusal.line, CONNECT_BTN);
+        }
         else if (isObj(r) && r.offline === true) setConn('off', 'НЕТ СВЯЗИ', 'Сервер недоступен. Проверь интернет и попробуй снова.', CONNECT_BTN);
         else setConn('off', 'ОШИБКА', 'Не удалось подключиться. Попробуй другой маршрут.', CONNECT_BTN);
         return;
       }
       connected = true;
       blocked = false;
+      // An engine put in place since a refusal: the row asks again what runs.
+      if (engineInfo && engineInfo.status !== 'ok') refreshEngine();
       var route = routesData.find(function (x) { return x.id === r.route; }) || selectedRoute ||
         { id: r.route, name: r.route, ping: r.ping };
       liveRoute = route;
@@ -643,6 +672,7 @@
 
   function restoreState() {
     api('get_state', {}).then(null, noop).then(function (s) {
+      if (isObj(s) && isObj(s.engine)) setEngine(s.engine);
       if (!restoring) return;
       restoring = false;
       if (isObj(s) && s.ok === true && (s.tunnel === 'connected' || s.tunnel === 'blocked')) showRestored(s);
@@ -1084,6 +1114,39 @@
     failTimers[id] = setTimeout(function () { line.remove(); }, SET_FAILED_MS);
   }
 
+  // The engine row: what get_state says of the engine, or what a refused connect told; none until then.
+  var engineInfo = null;
+  function setEngine(e) {
+    engineInfo = { status: e.status, version: typeof e.version === 'string' && e.version ? e.version : null };
+    renderEngineRow();
+  }
+  function refreshEngine() {
+    api('get_state', {}).then(function (s) { if (isObj(s) && isObj(s.engine)) setEngine(s.engine); }, noop);
+  }
+  function engineRowText() {
+    var e = engineInfo, v = e.version;
+    if (e.status === 'missing') return ['Движок: не найден', ENGINE_WHERE];
+    if (e.status === 'too_old') return ['Движок: sing-box ' + v, 'Устарел: нужен ' + ENGINE_OLDEST + ' или новее'];
+    if (v) return ['Движок: sing-box ' + v, 'Движок туннеля, GPL-3.0-or-later'];
+    return ['Движок: sing-box', 'Версия не прочитана'];
+  }
+  function renderEngineRow() {
+    var box = $('#settings');
+    var row = $('#enginerow');
+    if (!engineInfo) { if (row) row.remove(); return; }
+    if (!row) {
+      row = document.createElement('div');
+      row.className = 'setrow';
+      row.id = 'enginerow';
+      row.innerHTML = '<div class="l"><b></b><span></span></div>';
+      box.appendChild(row);
+    }
+    var t = engineRowText();
+    setText(row.querySelector('b'), t[0]);
+    setText(row.querySelector('span'), t[1]);
+    row.classList.toggle('bad', engineInfo.status === 'missing' || engineInfo.status === 'too_old');
+  }
+
   function renderSettings() {
     var st = settingsState(), box = $('#settings');
     box.innerHTML = SETTINGS.map(function (s) {
@@ -1092,6 +1155,7 @@
         '<div class="toggle' + (isOn(v) ? ' on' : '') + '" data-s="' + esc(s[0]) + '"></div></div>';
     }).join('');
     renderTrayNote();
+    renderEngineRow();
     var waiting = {};
     $$('.toggle', box).forEach(function (t) {
       t.addEventListener('click', function () {

@@ -1,8 +1,9 @@
 ; NIVRO's installer for the whole machine, built by makensis on the build machine
 ; (packaging/windows). Given by the build: VERSION, VERSION4 (four numbers), STAGE (the
 ; program folder as it ships), ICON, OUTFILE, APP_ID, MIN_RUNTIME (the oldest WebView2
-; runtime the page needs) and, where the build makes it, SERVICE (the tunnel service's
-; program, which the portable zip does not have).
+; runtime the page needs), where the build makes it SERVICE (the tunnel service's
+; program, which the portable zip does not have) and, where the build was given the engine,
+; ENGINE (its file name in STAGE; its licence and notice are in STAGE\licenses).
 Unicode true
 Target amd64-unicode
 ManifestDPIAware true
@@ -184,12 +185,18 @@ Section "NIVRO" SecProgram
   !insertmacro STOP_TUNNEL_SERVICE
   Call RemovePerUserCopy
   SetOutPath "$INSTDIR"
-  ; An upgrade keeps nothing of the old program's files; the engine and the user's
-  ; tunnel configuration are not ours to replace.
+  ; An upgrade keeps nothing of the old program's files; the user's tunnel configuration
+  ; is not ours to replace. The engine is ours when this installer carries one: the old one
+  ; goes (its service stopped above), else one put there by an administrator stays.
   RMDir /r "$INSTDIR\licenses"
   File "${STAGE}\NIVRO.exe"
   File "${STAGE}\WebView2Loader.dll"
+!ifdef ENGINE
+  Delete "$INSTDIR\sing-box.exe.txt"
+  File "${STAGE}\${ENGINE}"
+!else
   File "${STAGE}\sing-box.exe.txt"
+!endif
 !ifdef SERVICE
   File "/oname=${SERVICE_PROGRAM}" "${SERVICE}"
 !endif

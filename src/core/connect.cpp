@@ -3,6 +3,7 @@
 #include "core/engine_api.h"
 #include "core/engine_readings.h"
 #include "core/engine_rights.h"
+#include "core/engine_version.h"
 #include "core/kill_switch.h"
 #include "core/service_request.h"
 #include "core/supervisor.h"
@@ -85,6 +86,11 @@ json connect_tunnel(const CoreConfig& config, AppState& state, const ConnectArgs
     }
 
     auto program_dir = absolute_folder(config.program_dir);
+    // An engine that is missing or cannot take the configuration is not started: what runs
+    // stays as it is, and the user learns what is wrong instead of the system's error.
+    if (auto failure = engine_check_failure(check_engine(program_dir / config.engine_image))) {
+        return std::move(*failure);
+    }
     // An engine without the rights its configuration needs would end at once: the running
     // tunnel and its file stay as they are, and the user learns what is missing.
     if (config_needs_rights(fetched.value) &&
@@ -133,20 +139,34 @@ const char* kind_text(TunnelState::Kind kind) {
 }  // namespace
 
 json get_tunnel_state(const CoreConfig& config, AppState& state) {
+    std::optional<json> from_service;
     // The service's tunnel outlives a NIVRO that crashed: a new one learns of it here.
-    if (tunnel_generation(state) == 0) {
-        if (auto from_service = service_state(config, state); from_service && runs_something(*from_service)) {
-            return std::move(*from_service);
-        }
-    }
+    if (tunnel_generation(state) == 0) from_service = service_state(config, state);
+    json answer;
     const auto now = tunnel_state(state);
-    if (now.kind == TunnelState::Kind::none)
-        return json{{"ok", true}, {"tunnel", "none"}, {"route", nullptr}, {"since", nullptr}, {"killswitch", false}};
-    return json{{"ok", true},
-                {"tunnel", kind_text(now.kind)},
-                {"route", now.route},
-                {"since", now.since_ms},
-                {"killswitch", now.kill_switch}};
+    if (from_service && runs_something(*from_service)) {
+        answer = *from_service;
+    } else if (now.kind == TunnelState::Kind::none) {
+        answer = json{{"ok", true},
+                      {"tunnel", "none"},
+                      {"route", nullptr},
+                      {"since", nullptr},
+                      {"killswitch", false}};
+    } else {
+        answer = json{{"ok", true},
+                      {"tunnel", kind_text(now.kind)},
+                      {"route", now.route},
+                      {"since", now.since_ms},
+                      {"killswitch", now.kill_switch}};
+    }
+    // The engine that a connect would run: the service's own while one answers.
+    if (from_service && from_service->contains("engine") && tunnel_generation(state) == 0) {
+        answer["engine"] = (*from_service)["engine"];
+    } else {
+        answer["engine"] =
+            engine_report(check_engine(absolute_folder(config.program_dir) / config.engine_image));
+    }
+    return answer;
 }
 
 json set_killswitch_command(const CoreConfig& config, AppState& state, bool on) {

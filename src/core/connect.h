@@ -9,8 +9,9 @@
 namespace nivro {
 
 // Fetches and writes the configuration for the selection, then replaces the running
-// engine and reports the connection. A refused or unwritable configuration leaves any
-// running engine alone; a failed start, or an engine that ends at once, leaves none.
+// engine and reports the connection. A refused or unwritable configuration, or an engine
+// that is missing or too old, leaves any running engine alone; a failed start, or an
+// engine that ends at once, leaves none.
 nlohmann::json connect_tunnel(const CoreConfig& config, AppState& state, const ConnectArgs& args);
 
 // Stops the engine and any stray one, and the tunnel service's tunnel; always {"ok":true}.
@@ -18,7 +19,8 @@ nlohmann::json connect_tunnel(const CoreConfig& config, AppState& state, const C
 nlohmann::json disconnect_tunnel(const CoreConfig& config, AppState& state);
 
 // What runs now: {"ok":true,"tunnel":"none"|"connected"|"blocked","route","since","killswitch"},
-// "since" the engine's start in milliseconds since the epoch; route and since null for none.
+// "since" the engine's start in milliseconds since the epoch; route and since null for none;
+// "engine" the engine a connect would run, as engine_report tells it.
 nlohmann::json get_tunnel_state(const CoreConfig& config, AppState& state);
 
 // The kill-switch of the running engine, switched at once; a block switched off ends.

@@ -60,6 +60,11 @@ public:
         return tail_.last_failure_line();
     }
 
+    std::string first_line() const {
+        std::lock_guard lock(mutex_);
+        return tail_.first_nonempty_line();
+    }
+
     std::string last_line() const {
         std::lock_guard lock(mutex_);
         return tail_.last_nonempty_line();

@@ -77,6 +77,9 @@ class OutputTail {
 public:
     static constexpr std::size_t max_lines = 64;
     static constexpr std::size_t max_bytes = 16 * 1024;
+    // The first line is kept for what a program says before anything else (its version):
+    // its start is enough.
+    static constexpr std::size_t max_first_bytes = 256;
 
     void add(std::string_view bytes) {
         for (char c : bytes) {
@@ -107,10 +110,19 @@ public:
         return last_failure_;
     }
 
+    // The first line that held more than white space, kept however much followed it; the
+    // unfinished one when no line has ended yet.
+    std::string first_nonempty_line() const {
+        if (first_) return *first_;
+        return blank(partial_) ? std::string() : partial_.substr(0, max_first_bytes);
+    }
+
     // The engine has said that it is up.
     bool started() const { return started_ || is_started_line(partial_); }
 
-    std::size_t held_bytes() const { return bytes_ + partial_.size() + last_failure_.size(); }
+    std::size_t held_bytes() const {
+        return bytes_ + partial_.size() + last_failure_.size() + (first_ ? first_->size() : 0);
+    }
 
 private:
     static bool blank(const std::string& line) {
@@ -118,6 +130,7 @@ private:
     }
 
     void push(std::string line) {
+        if (!first_ && !blank(line)) first_ = line.substr(0, max_first_bytes);
         if (is_failure_line(line)) last_failure_ = line;
         if (!started_ && is_started_line(line)) started_ = true;
         bytes_ += line.size();
@@ -136,6 +149,7 @@ private:
     std::size_t bytes_ = 0;
     std::string partial_;
     std::string last_failure_;
+    std::optional<std::string> first_;
     bool started_ = false;
 };
 

@@ -46,6 +46,8 @@ public:
     bool ended() const;
     // True once the child has ended, waiting for that at most until `deadline`.
     bool wait_ended_until(std::chrono::steady_clock::time_point deadline) const;
+    // The first line of its output that holds more than white space, as written.
+    std::string first_output_line() const;
     // The last line of its output that holds more than white space, as written.
     std::string last_output_line() const;
     // The last line of its output that tells of a failure (see is_failure_line); empty when none.

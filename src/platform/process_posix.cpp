@@ -66,6 +66,9 @@ bool ChildProcess::ended() const {
 bool ChildProcess::wait_ended_until(std::chrono::steady_clock::time_point deadline) const {
     return native_ && native_->watch && native_->watch->wait_ended_until(deadline);
 }
+std::string ChildProcess::first_output_line() const {
+    return native_ && native_->watch ? native_->watch->first_line() : std::string();
+}
 std::string ChildProcess::last_output_line() const {
     return native_ && native_->watch ? native_->watch->last_line() : std::string();
 }

@@ -5,6 +5,7 @@
 
 #include "core/engine_api.h"
 #include "core/engine_readings.h"
+#include "core/engine_version.h"
 #include "core/kill_switch.h"
 #include "core/supervisor.h"
 #include "core/tunnel_config.h"
@@ -103,9 +104,12 @@ std::string TunnelKeeper::handle(const TunnelRequest& request, const std::string
             stop_tunnel(state_, program_dir_, engine_image_);
             owner_.clear();
             return ok_line();
-        case TunnelRequest::Kind::status:
-            if (held_by_other(user)) return answer_line(status_of({}));
-            return answer_line(status_of(tunnel_state(state_)));
+        case TunnelRequest::Kind::status: {
+            // Its own engine, which the user's NIVRO shows instead of the one beside it.
+            json answer = held_by_other(user) ? status_of({}) : status_of(tunnel_state(state_));
+            answer["engine"] = engine_report(check_engine(program_dir_ / engine_image_));
+            return answer_line(std::move(answer));
+        }
         case TunnelRequest::Kind::killswitch: {
             if (held_by_other(user)) return error_line(tunnel_in_use);
             set_tunnel_kill_switch(state_, request.killswitch, program_dir_, engine_image_);
@@ -120,6 +124,10 @@ std::string TunnelKeeper::handle(const TunnelRequest& request, const std::string
 
 std::string TunnelKeeper::start(const TunnelRequest& request, const std::string& user) {
     if (held_by_other(user)) return error_line(tunnel_in_use);
+    // Nothing is stopped or written for an engine that is missing or too old.
+    if (auto failure = engine_check_failure(check_engine(program_dir_ / engine_image_))) {
+        return answer_line(std::move(*failure));
+    }
     TunnelLaunch launch;
     launch.program_dir = program_dir_;
     launch.engine_image = engine_image_;

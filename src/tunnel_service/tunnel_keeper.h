@@ -40,7 +40,9 @@ class TunnelKeeper {
     // The answer line to `request` from a client whose user is `user` (a SID string).
     // While a tunnel or block runs, only the user who started it may start, stop, switch or
     // measure it; anyone else is answered "tunnel_in_use" and sees no tunnel in the status.
-    // No answer names the engine's API or its secret.
+    // No answer names the engine's API or its secret. A status tells of the service's own
+    // engine ("engine", as engine_report); a start with that engine missing or too old is
+    // refused before anything is stopped or written.
     std::string handle(const TunnelRequest& request, const std::string& user);
 
     // The user's session ended: their tunnel or block ends.

@@ -716,6 +716,74 @@ test('the launch-at-login row names what the shell runs on', async (t) => {
   }
 });
 
+// What the native side says of its engine: the connect refusal's line where the engine belongs
+// for each download, and the settings row from get_state and from those refusals.
+test('an engine that is missing or too old: its line instead of the error, and the settings row follows', async (t) => {
+  const FOLDER = 'Он должен лежать в папке программы: bin/sing-box рядом с nivro.';
+  const INSTALLER = 'Переустановите NIVRO установщиком.';
+  const refused = (line) => ({ ...DISPLAYS.refused, line });
+  const cases = [
+    ['linux', { ok: false, error: 'engine_missing' }, 'Нет движка туннеля sing-box. ' + FOLDER, ['Движок: не найден', FOLDER]],
+    ['windows', { ok: false, error: 'engine_missing' }, 'Нет движка туннеля sing-box. ' + INSTALLER, ['Движок: не найден', INSTALLER]],
+    ['linux', { ok: false, error: 'engine_too_old: 1.10.7' },
+      'Движок туннеля sing-box 1.10.7 устарел: нужен 1.11.0 или новее. Замените bin/sing-box в папке программы.',
+      ['Движок: sing-box 1.10.7', 'Устарел: нужен 1.11.0 или новее']],
+    ['windows', { ok: false, error: 'engine_too_old: 1.9.0' },
+      'Движок туннеля sing-box 1.9.0 устарел: нужен 1.11.0 или новее. ' + INSTALLER,
+      ['Движок: sing-box 1.9.0', 'Устарел: нужен 1.11.0 или новее']],
+  ];
+  const row = (page) => page.$eval('#enginerow', (r) => [r.querySelector('b').textContent, r.querySelector('span').textContent]);
+  for (const [platform, result, line, shownRow] of cases) {
+    const state = { ok: true, tunnel: 'none', route: null, since: null, killswitch: false,
+      engine: { name: 'sing-box', status: 'ok', version: '1.13.2' } };
+    await withPage(t, { routes: ROUTES, platform, state }, async (page) => {
+      const where = platform + ' ' + result.error;
+      assert.deepEqual(await row(page), ['Движок: sing-box 1.13.2', 'Движок туннеля, GPL-3.0-or-later'], where);
+      await tap(page, '#connbtn');
+      await settle(page, 'connect', result);
+      assert.deepEqual(await display(page), refused(line), where);
+      const body = await page.locator('body').textContent();
+      assert.ok(!body.includes('engine_') && !body.includes('No such file'), where);
+      await view(page, 'settings');
+      assert.deepEqual(await row(page), shownRow, where);
+      assert.equal(await page.$eval('#enginerow', (r) => r.classList.contains('bad')), true, where);
+
+      // A move refused so leaves the tunnel on its route, and says why under its figures.
+      await view(page, 'connect');
+      await tap(page, '#connbtn');
+      await settle(page, 'connect', { ok: true, tunnel: true, route: 'PL', ping: 31, was: 90 });
+      // The engine that connected is the one the row names now.
+      await view(page, 'settings');
+      assert.deepEqual(await row(page), ['Движок: sing-box 1.13.2', 'Движок туннеля, GPL-3.0-or-later'], where);
+      await move(page, 'DE');
+      await settle(page, 'connect', result);
+      assert.deepEqual(await display(page), connectedDisplay('Counter-Strike 2', 'Poland', 'Измеряем пинг…\n' + line), where);
+      assert.equal((await invokes(page, 'disconnect')).length, 0, where);
+    });
+  }
+});
+
+test('the settings row names the engine get_state tells of, and is absent while nothing told', async (t) => {
+  const cases = [
+    [{ name: 'sing-box', status: 'ok', version: '1.13.2' }, ['Движок: sing-box 1.13.2', 'Движок туннеля, GPL-3.0-or-later']],
+    [{ name: 'sing-box', status: 'unread', version: null }, ['Движок: sing-box', 'Версия не прочитана']],
+    [{ name: 'sing-box', status: 'missing', version: null }, ['Движок: не найден', 'Переустановите NIVRO установщиком.']],
+    [{ name: 'sing-box', status: 'too_old', version: '1.10.0' }, ['Движок: sing-box 1.10.0', 'Устарел: нужен 1.11.0 или новее']],
+    [undefined, null],
+    ['reject', null],
+  ];
+  for (const [engine, shown] of cases) {
+    const state = engine === 'reject' ? 'reject' : { ok: true, tunnel: 'none', route: null, since: null, killswitch: false, engine };
+    await withPage(t, { routes: ROUTES, state }, async (page) => {
+      await view(page, 'settings');
+      const got = await page.$$eval('#enginerow', (rows) => rows.map((r) => [r.querySelector('b').textContent, r.querySelector('span').textContent]));
+      assert.deepEqual(got, shown ? [shown] : [], JSON.stringify(engine));
+      // The switches are all still there, before it.
+      assert.equal(await page.$$eval('#settings .setrow .toggle', (t) => t.length), 5);
+    });
+  }
+});
+
 test('without a tray icon the start-minimized row says the window will open; the note follows the tray', async (t) => {
   await withPage(t, { routes: ROUTES }, async (page) => {
     await view(page, 'settings');

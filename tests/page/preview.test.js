@@ -67,7 +67,9 @@ test('start: connect view, mock routes, default catalog and settings, nothing st
     assert.deepEqual(await page.$$eval('.setrow .l', (ls) => ls.map((l) => [l.querySelector('b').textContent, l.querySelector('span').textContent])), [
       ['Запуск при старте Windows', 'NIVRO стартует вместе с системой'], ['Запускать свёрнутым', 'В трей, без окна'],
       ['Kill-switch', 'Резать интернет если туннель упал'], ['Автодетект игры', 'Включать буст при запуске игры'],
-      ['Уведомления', 'Сообщать о статусе подключения']]);
+      ['Уведомления', 'Сообщать о статусе подключения'],
+      // The mock's engine, as get_state names it.
+      ['Движок: sing-box 1.13.2', 'Движок туннеля, GPL-3.0-or-later']]);
     assert.deepEqual(await storage(page), {});
   });
 });

@@ -326,16 +326,31 @@ TEST_P(ConnectTest, UnwritableFileLeavesTheRunningEngineAlone) {
 TEST_P(ConnectTest, FailedStartLeavesNoEngineAndSendsNoReport) {
     ASSERT_EQ(driver->call("connect"), connected("SE"));
     only_engine(1);
-    std::filesystem::remove(folder.engine());  // the running engine keeps its image
+    // There but not runnable: the version check cannot read it and leaves the start to fail.
+    std::filesystem::permissions(
+        folder.engine(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
     const json failed = {{"ok", false},
-                         {"error", "tunnel_start_failed: No such file or directory (os error 2)"}};
+                         {"error", "tunnel_start_failed: Permission denied (os error 13)"}};
     EXPECT_EQ(driver->call("connect", json{{"route", "DE"}}), failed);
     expect_no_engine();
     EXPECT_EQ(driver->call("connect"), failed);
     expect_no_engine();
     EXPECT_EQ(service.reports().size(), 1u);
     EXPECT_EQ(folder.records().size(), 1u);
+}
+
+TEST_P(ConnectTest, AMissingEngineIsToldInsteadOfTheSystemsErrorAndLeavesTheTunnelUp) {
+    ASSERT_EQ(driver->call("connect"), connected("SE"));
+    json old = only_engine(1);
+    const std::string old_file = test::read_file(folder.config_file());
+    std::filesystem::remove(folder.engine());  // the running engine keeps its image
+
+    EXPECT_EQ(driver->call("connect", json{{"route", "DE"}}),
+              json({{"ok", false}, {"error", "engine_missing"}}));
+    EXPECT_EQ(only_engine(1), old);
+    EXPECT_EQ(test::read_file(folder.config_file()), old_file);
+    EXPECT_EQ(service.reports().size(), 1u);
 }
 
 TEST_P(ConnectTest, SecondConnectReplacesTheEngineAndRewritesTheFile) {

@@ -296,7 +296,13 @@ class KillSwitchNowTest : public EngineEndTest {
 };
 
 TEST_F(KillSwitchNowTest, SwitchedOnWhileConnectedALaterLossIsBlocked) {
-    EXPECT_EQ(now(), (json{{"ok", true}, {"tunnel", "none"}, {"route", nullptr}, {"since", nullptr}, {"killswitch", false}}));
+    EXPECT_EQ(now(),
+              (json{{"ok", true},
+                    {"tunnel", "none"},
+                    {"route", nullptr},
+                    {"since", nullptr},
+                    {"killswitch", false},
+                    {"engine", {{"name", "sing-box"}, {"status", "ok"}, {"version", "1.13.2"}}}}));
     ScopedEnv code("NIVRO_STANDIN_EXIT", "1");
     ScopedEnv later("NIVRO_STANDIN_EXIT_AFTER_MS", "800");
     ScopedEnv only("NIVRO_STANDIN_EXIT_IF_CONFIG", "\"server\"");

@@ -59,8 +59,11 @@ json parse_line(const std::string& line) {
 }
 
 const json in_use = {{"version", 1}, {"ok", false}, {"error", "tunnel_in_use"}};
-const json no_tunnel = {{"version", 1},     {"ok", true},       {"tunnel", "none"},
-                        {"route", nullptr}, {"since", nullptr}, {"killswitch", false}};
+// Every status tells of the service's own engine (the stand-in answers as 1.13.2).
+const json engine_ok = {{"name", "sing-box"}, {"status", "ok"}, {"version", "1.13.2"}};
+const json no_tunnel = {{"version", 1},       {"ok", true},       {"tunnel", "none"},
+                        {"route", nullptr},   {"since", nullptr}, {"killswitch", false},
+                        {"engine", engine_ok}};
 
 class TunnelKeeperTest : public ::testing::Test {
   protected:

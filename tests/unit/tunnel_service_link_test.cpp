@@ -127,13 +127,23 @@ TEST_F(TunnelServiceLinkTest, TheServicesRefusalsAreTheConnectsResults) {
 }
 
 TEST_F(TunnelServiceLinkTest, ANewNivroLearnsTheServicesTunnelAndStopsItOnDisconnect) {
-    const json running = {{"version", 1}, {"ok", true}, {"tunnel", "blocked"}, {"route", "NL"}, {"since", 1234}, {"killswitch", true}};
+    // The service's own engine, not the one beside this NIVRO, is the one shown.
+    const json service_engine = {
+        {"name", "sing-box"}, {"status", "too_old"}, {"version", "1.10.7"}};
+    const json running = {
+        {"version", 1},  {"ok", true},         {"tunnel", "blocked"},     {"route", "NL"},
+        {"since", 1234}, {"killswitch", true}, {"engine", service_engine}};
     tunnel_service->answer = [&](const json& request) -> std::optional<json> {
         if (request["request"] == "status") return running;
         if (request["request"] == "killswitch") return json{{"version", 1}, {"ok", true}, {"tunnel", "none"}};
         return json{{"version", 1}, {"ok", true}};
     };
-    EXPECT_EQ(call("get_state"), json({{"ok", true}, {"tunnel", "blocked"}, {"route", "NL"}, {"since", 1234}, {"killswitch", true}}));
+    EXPECT_EQ(call("get_state"), json({{"ok", true},
+                                       {"tunnel", "blocked"},
+                                       {"route", "NL"},
+                                       {"since", 1234},
+                                       {"killswitch", true},
+                                       {"engine", service_engine}}));
     EXPECT_EQ(call("set_killswitch", {{"on", false}}), json({{"ok", true}, {"tunnel", "none"}}));
     EXPECT_EQ(tunnel_service->asked_for("killswitch").at(0), json({{"request", "killswitch"}, {"on", false}}));
     EXPECT_EQ(call("disconnect"), json({{"ok", true}}));

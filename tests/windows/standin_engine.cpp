@@ -27,6 +27,9 @@
 //                         "fail" (delay tests fail), "slow <ms>", "silent" (requests are never
 //                         answered), "traffic <up> <down>" (bytes a second moved)
 //   NIVRO_STANDIN_DELAY_DEFAULT_URL=U  the delay test's default URL, so that tests stay on loopback
+//   NIVRO_STANDIN_VERSION=V  "version" names V instead of 1.13.2; "-" writes nothing readable,
+//                         "hang" never answers
+// "version" answers as the real engine does and exits 0; it records nothing.
 // Like the real engine where rights matter: a configuration ("run -c FILE") with an
 // inbound of type "tun" needs an elevated token or LocalSystem, else it says so and exits 1.
 // One with "experimental.clash_api.external_controller" makes it serve the engine's web API
@@ -95,9 +98,27 @@ std::optional<std::string> tun_inbound(const nlohmann::json& config) {
     return std::nullopt;
 }
 
+// The real engine's `version` output (cmd/sing-box/cmd_version.go).
+int answer_version() {
+    const std::string version =
+        narrow(environment_value(L"NIVRO_STANDIN_VERSION").value_or(L"1.13.2"));
+    if (version == "hang") Sleep(INFINITE);
+    const std::string text = version == "-"
+                                 ? std::string("flag provided but not defined: -version\n")
+                                 : "sing-box version " + version +
+                                       "\n\nEnvironment: go1.25.5 windows/amd64\n"
+                                       "Tags: with_gvisor,with_quic,with_utls,with_clash_api\n"
+                                       "CGO: disabled\n";
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()),
+              &written, nullptr);
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    if (argc == 2 && std::wstring_view(argv[1]) == L"version") return answer_version();
     nlohmann::json line;
     line["pid"] = GetCurrentProcessId();
     int count = 0;

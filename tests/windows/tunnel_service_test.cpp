@@ -149,8 +149,15 @@ json start_request(bool killswitch = false) {
                 {"route", "SE"}};
 }
 
-const json no_tunnel = {{"version", 1},     {"ok", true},       {"tunnel", "none"},
-                        {"route", nullptr}, {"since", nullptr}, {"killswitch", false}};
+// Every status tells of the service's own engine (the stand-in answers as 1.13.2).
+const json no_tunnel = {
+    {"version", 1},
+    {"ok", true},
+    {"tunnel", "none"},
+    {"route", nullptr},
+    {"since", nullptr},
+    {"killswitch", false},
+    {"engine", {{"name", "sing-box"}, {"status", "ok"}, {"version", "1.13.2"}}}};
 
 // An answer, which must not hand the engine's API over.
 json without_api(json answer) {

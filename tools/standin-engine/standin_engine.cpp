@@ -22,6 +22,11 @@
 //   NIVRO_STANDIN_STARTED_AFTER_MS=T  come up (serve the web API, say so) T ms after the start,
 //                                as the real engine does when its tun start retries
 //   NIVRO_STANDIN_HANG_START=1   never come up: no web API, no word that it is up
+//   NIVRO_STANDIN_VERSION=V      "version" names V instead of 1.13.2; "-" writes nothing
+//                                readable, "hang" never answers
+//
+// "version" answers as the real engine does (its name and version, then what it was built
+// with) and exits 0; it records nothing and ignores the other switches.
 // Once up, it logs the real engine's "INFO[0000] sing-box started (0.00s)" when the
 // configuration's "log" lets that through (not disabled, no output file, level info or more
 // verbose). An exit asked for at once comes before that (an engine that fails has not come up);
@@ -183,9 +188,26 @@ long env_ms(const char* name) {
     for (;;) pause();
 }
 
+// The real engine's `version` output (cmd/sing-box/cmd_version.go).
+int answer_version() {
+    const char* wanted = std::getenv("NIVRO_STANDIN_VERSION");
+    const std::string version = wanted && *wanted ? wanted : "1.13.2";
+    if (version == "hang") wait_for_kill();
+    const std::string text = version == "-"
+                                 ? std::string("flag provided but not defined: -version\n")
+                                 : "sing-box version " + version +
+                                       "\n\nEnvironment: go1.25.5 linux/amd64\n"
+                                       "Tags: with_gvisor,with_quic,with_utls,with_clash_api\n"
+                                       "Revision: 0000000000000000000000000000000000000000\n"
+                                       "CGO: disabled\n";
+    (void)!write(STDOUT_FILENO, text.data(), text.size());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "version") return answer_version();
     if (env_on("NIVRO_STANDIN_IGNORE_TERM")) {
         signal(SIGTERM, SIG_IGN);
         signal(SIGINT, SIG_IGN);

@@ -361,6 +361,48 @@ TEST(FullApp, AnEngineThatDiesIsShownAsLostWithItsReason) {
     EXPECT_EQ(app.process().wait_exit(20s), std::optional<int>(0)) << read_text(desktop.log("nivro"));
 }
 
+// A program folder without the engine, as a download made without one unpacks: Connect
+// says what is missing and where it belongs, not the system's error text, and nothing runs.
+TEST(FullApp, AnEmptyProgramFolderShowsTheMissingEngineNotTheSystemsError) {
+    DesktopSession desktop;
+    ASSERT_EQ(desktop.problem(), "");
+    DevService service(desktop.root() / "devservice", desktop.environment(),
+                       desktop.log("devservice"));
+    ASSERT_TRUE(service.up()) << read_text(desktop.log("devservice"));
+
+    const std::string image = "e2e-none-" + std::to_string(::getpid() % 1000000);
+    RunningApp app(desktop, NIVRO_EXE,
+                   {{"NIVRO_TEST_SERVICE_URL", service.base_url()},
+                    {"NIVRO_TEST_SERVICE_CA", service.ca_file().string()},
+                    {"NIVRO_TEST_ENGINE_IMAGE", image}});
+    std::string problem = app.start();
+    ASSERT_EQ(problem, "") << read_text(desktop.log("nivro"))
+                           << read_text(desktop.log("webdriver"));
+    WebDriver& page = app.page();
+    ASSERT_TRUE(
+        page.wait_for("return document.querySelectorAll('#routes .route').length > 0", 30s));
+
+    click(page, "#connbtn");
+    ASSERT_TRUE(
+        page.wait_for("return document.getElementById('connbig').textContent === 'ОШИБКА'", 30s))
+        << text_of(page, "#connbig") << read_text(desktop.log("nivro"));
+    EXPECT_EQ(text_of(page, "#connsub"),
+              "Нет движка туннеля sing-box. Он должен лежать в папке программы: bin/sing-box рядом "
+              "с nivro.");
+    const std::string body = text_of(page, "body");
+    EXPECT_EQ(body.find("No such file"), std::string::npos);
+    EXPECT_EQ(body.find("tunnel_start_failed"), std::string::npos);
+    EXPECT_EQ(text_of(page, "#tbstatetxt"), "ОТКЛЮЧЕНО");
+    show_view(page, "settings");
+    EXPECT_EQ(text_of(page, "#enginerow b"), "Движок: не найден");
+    save_screenshot(desktop, page, app.process().pid(), "engine-missing");
+    EXPECT_FALSE(fs::exists(app.folder() / "nivro-tunnel.json")) << "nothing written";
+
+    ASSERT_EQ(click_tray_menu_item(app.process().pid(), "Выход"), "");
+    EXPECT_EQ(app.process().wait_exit(20s), std::optional<int>(0))
+        << read_text(desktop.log("nivro"));
+}
+
 // A game started after the program: the current-game card finds it, and lets it go once it
 // has ended.
 TEST(FullApp, TheCurrentGameCardFindsAGameThatRuns) {

@@ -40,9 +40,30 @@ TEST(PortableArchive, UnpacksIntoOneFolderWhoseProgramServesItsPage) {
     struct stat st {};
     ASSERT_EQ(::stat((folder / "bin" / "nivro").c_str(), &st), 0);
     EXPECT_TRUE(st.st_mode & S_IXUSR);
-    EXPECT_TRUE(fs::exists(folder / "bin" / "sing-box.README.txt")) << "the place for the engine";
-    EXPECT_FALSE(fs::exists(folder / "bin" / "sing-box")) << "the engine is not ours to ship";
-    EXPECT_TRUE(fs::exists(folder / "README.txt"));
+    EXPECT_TRUE(fs::exists(folder / "bin" / "sing-box.README.txt"))
+        << "the engine's place and rights";
+    // The engine the build was given (the stand-in plays it in test builds), its owner's
+    // alone, with its licence and notice; a build given none has only the place for it.
+    const char* given = std::getenv("NIVRO_E2E_ARCHIVE_ENGINE");
+    const bool ships_engine = given && *given;
+    const std::string readme = read_text(folder / "README.txt");
+    if (ships_engine) {
+        ASSERT_TRUE(fs::exists(folder / "bin" / "sing-box"));
+        EXPECT_TRUE(read_text(folder / "bin" / "sing-box") == read_text(given))
+            << "not the engine given";
+        struct stat engine_stat {};
+        ASSERT_EQ(::stat((folder / "bin" / "sing-box").c_str(), &engine_stat), 0);
+        EXPECT_EQ(engine_stat.st_mode & 07777, 0700u);
+        EXPECT_NE(readme.find("bin/sing-box               the tunnel engine, sing-box 1.13.2"),
+                  std::string::npos)
+            << readme;
+        EXPECT_NE(read_text(folder / "share" / "licenses" / "nivro" / "sing-box-NOTICE.txt")
+                      .find("sing-box, version 1.13.2"),
+                  std::string::npos);
+    } else {
+        EXPECT_FALSE(fs::exists(folder / "bin" / "sing-box"));
+        EXPECT_NE(readme.find("this download has none, put it there"), std::string::npos) << readme;
+    }
     EXPECT_TRUE(fs::exists(folder / "share" / "applications" / "net.nivro.app.desktop"));
     EXPECT_TRUE(fs::exists(folder / "share" / "icons" / "hicolor" / "128x128" / "apps" /
                            "net.nivro.app.png"));
@@ -50,9 +71,11 @@ TEST(PortableArchive, UnpacksIntoOneFolderWhoseProgramServesItsPage) {
     for (const auto& entry : fs::directory_iterator(folder / "share" / "licenses" / "nivro")) {
         licences.insert(entry.path().filename().string());
     }
-    EXPECT_EQ(licences, (std::set<std::string>{"MIT-TablerIcons.txt", "MIT-flag-icons.txt",
-                                               "OFL-JetBrainsMono.txt", "OFL-Manrope.txt",
-                                               "OFL-Oswald.txt"}));
+    std::set<std::string> expected_licences{"MIT-TablerIcons.txt", "MIT-flag-icons.txt",
+                                            "OFL-JetBrainsMono.txt", "OFL-Manrope.txt",
+                                            "OFL-Oswald.txt"};
+    if (ships_engine) expected_licences.insert({"GPL-3.0-sing-box.txt", "sing-box-NOTICE.txt"});
+    EXPECT_EQ(licences, expected_licences);
 
     // Started through the launcher at the top, as a user would, with no service around.
     int inspector = free_port(), driver_port = free_port();
@@ -88,6 +111,17 @@ TEST(PortableArchive, UnpacksIntoOneFolderWhoseProgramServesItsPage) {
     EXPECT_TRUE(page.wait_for(
         "return document.fonts.check('bold 16px Oswald') && document.fonts.status === 'loaded'",
         10s));
+    // The program asked the engine beside it for its version.
+    const std::string engine_row = ships_engine ? "Движок: sing-box 1.13.2" : "Движок: не найден";
+    EXPECT_TRUE(page.wait_for(
+        "var b = document.querySelector('#enginerow b'); return !!b && b.textContent === '" +
+            engine_row + "'",
+        10s))
+        << page.run_script(
+                   "var b = document.querySelector('#enginerow b'); return b ? b.textContent : "
+                   "null;")
+               .value_or(nlohmann::json())
+               .dump();
 
     ASSERT_EQ(click_tray_menu_item(app.pid(), "Выход"), "");
     EXPECT_EQ(app.wait_exit(20s), std::optional<int>(0)) << read_text(desktop.log("nivro"));

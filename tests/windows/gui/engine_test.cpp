@@ -130,7 +130,9 @@ TEST(Connect, AnEngineThatEndsAtOnceFailsTheConnectWithItsLastLine) {
     EXPECT_TRUE(wait_gone(engine_seen["pid"].get<DWORD>(), 0ms));
 }
 
-TEST(Connect, MissingEngineReportsTheSystemsText) {
+// An empty program folder: the engine's absence is told as such, before anything starts,
+// not as the system's file-not-found text.
+TEST(Connect, MissingEngineIsToldAsMissing) {
     NIVRO_REQUIRE_HOST(host);
     TempFolder program;
     std::vector<std::wstring> args = {L"--service", platform::widen(host.base(test_tag())), L"--program-dir",
@@ -139,7 +141,53 @@ TEST(Connect, MissingEngineReportsTheSystemsText) {
     ASSERT_EQ(connect.exit_code, 0u) << connect.out;
     json out = json::parse(connect.last_line());
     EXPECT_EQ(out["ok"], false);
-    EXPECT_EQ(out["error"], "tunnel_start_failed: " + platform::system_message(ERROR_FILE_NOT_FOUND) + " (os error 2)");
+    EXPECT_EQ(out["error"], "engine_missing");
+    EXPECT_FALSE(fs::exists(program.path() / L"nivro-tunnel.json")) << "nothing written";
+}
+
+// The version check as Windows runs it: `sing-box.exe version` hidden, its first line read
+// through the pipe; an engine too old is never started, one whose answer cannot be read is.
+TEST(Connect, TheEnginesVersionDecidesBeforeItsStart) {
+    NIVRO_REQUIRE_HOST(host);
+    struct Case {
+        const wchar_t* version;
+        std::string error;  // empty: it connects
+    };
+    const std::vector<Case> cases = {
+        {L"1.10.7", "engine_too_old: 1.10.7"}, {L"-", ""}, {L"1.13.2", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(platform::narrow(c.version));
+        TempFolder program;
+        fs::path engine = engine_in(program.path(), platform::widen(build::engine_image));
+        ScopedEnv env;
+        env.set(L"NIVRO_STANDIN_VERSION", c.version);
+        std::vector<std::wstring> common = {L"--service", platform::widen(host.base(test_tag())),
+                                            L"--program-dir", program.path().wstring()};
+        auto args = common;
+        args.insert(args.end(), {L"connect", L"{}"});
+        Finished connect = run_captured(helper(L"nivro-invoke.exe"), args, 30s, DETACHED_PROCESS);
+        ASSERT_EQ(connect.exit_code, 0u) << connect.out;
+        const json out = json::parse(connect.last_line());
+        const fs::path record(engine.wstring() + L".record");
+        auto disconnect = [&] {
+            auto stop = common;
+            stop.push_back(L"disconnect");
+            run_captured(helper(L"nivro-invoke.exe"), stop, 30s, DETACHED_PROCESS);
+        };
+        if (!c.error.empty()) {
+            if (out.value("ok", false)) disconnect();
+            EXPECT_EQ(out, json({{"ok", false}, {"error", c.error}}));
+            EXPECT_FALSE(fs::exists(record)) << "an engine too old was started";
+            EXPECT_FALSE(fs::exists(program.path() / L"nivro-tunnel.json"));
+            continue;
+        }
+        EXPECT_EQ(out["ok"], true) << out;
+        json seen = first_record(record);
+        ASSERT_TRUE(seen.is_object());
+        EXPECT_EQ(seen["argv"][1], "run") << "the version run records nothing";
+        disconnect();
+        EXPECT_TRUE(wait_gone(seen["pid"].get<DWORD>(), 5s));
+    }
 }
 
 }  // namespace

@@ -332,11 +332,20 @@ TEST_F(Installer, SilentInstallLaysDownRegistersAndStartsThenUninstallLeavesNoth
 
     const fs::path dir = folder();
     for (const wchar_t* file :
-         {L"NIVRO.exe", L"nivro-tunnel-service.exe", L"WebView2Loader.dll", L"sing-box.exe.txt",
+         {L"NIVRO.exe", L"nivro-tunnel-service.exe", L"WebView2Loader.dll", L"sing-box.exe",
           L"uninstall.exe", L"licenses\\WebView2-SDK-LICENSE.txt", L"licenses\\OFL-Oswald.txt",
-          L"licenses\\MIT-TablerIcons.txt"}) {
+          L"licenses\\MIT-TablerIcons.txt", L"licenses\\GPL-3.0-sing-box.txt",
+          L"licenses\\sing-box-NOTICE.txt"}) {
         EXPECT_TRUE(fs::is_regular_file(dir / file)) << platform::narrow(file);
     }
+    // The engine the build was given (the stand-in plays it), where the service runs it, and
+    // no note asking for one.
+    EXPECT_TRUE(read_file(dir / L"sing-box.exe") == read_file(helper(L"nivro-wintest-engine.exe")))
+        << "not the engine the build was given";
+    EXPECT_FALSE(fs::exists(dir / L"sing-box.exe.txt"));
+    const std::string notice = read_file(dir / L"licenses" / L"sing-box-NOTICE.txt");
+    EXPECT_NE(notice.find("sing-box, version 1.13.2"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("GPL-3.0-or-later"), std::string::npos) << notice;
     // Shortcuts for every user, none of this user's own.
     EXPECT_TRUE(fs::exists(known_folder(FOLDERID_CommonPrograms) / L"NIVRO.lnk"));
     EXPECT_TRUE(fs::exists(known_folder(FOLDERID_PublicDesktop) / L"NIVRO.lnk"));
@@ -377,7 +386,11 @@ TEST_F(Installer, SilentInstallLaysDownRegistersAndStartsThenUninstallLeavesNoth
     EXPECT_EQ(service->binary, L"\"" + (dir / L"nivro-tunnel-service.exe").wstring() + L"\"");
     PipeClient client;
     ASSERT_TRUE(client.connected());
-    EXPECT_EQ(client.ask({{"request", "status"}}).value("ok", false), true);
+    const json status = client.ask({{"request", "status"}});
+    EXPECT_EQ(status.value("ok", false), true);
+    EXPECT_EQ(status["engine"],
+              json({{"name", "sing-box"}, {"status", "ok"}, {"version", "1.13.2"}}))
+        << "the service knows the engine it was installed with";
 
     // The installed program really starts: it gets as far as asking for the runtime.
     const auto started = run_captured(dir / L"NIVRO.exe", {}, 30s);
@@ -411,10 +424,8 @@ TEST_F(Installer, SilentInstallLaysDownRegistersAndStartsThenUninstallLeavesNoth
 TEST_F(Installer, InstallOverARunningTunnelAndNivroEndsBothReplacesTheFilesAndRestartsTheService) {
     install();
     const fs::path dir = folder();
-    // A tunnel of the service's (the stand-in engine as the folder's engine), and NIVRO
-    // (without its page: Wine has no runtime) holding the tray.
-    ASSERT_TRUE(CopyFileW(helper(L"nivro-wintest-engine.exe").c_str(),
-                          (dir / L"sing-box.exe").c_str(), FALSE));
+    // A tunnel of the service's on the engine the installer laid down, and NIVRO (without
+    // its page: Wine has no runtime) holding the tray.
     {
         PipeClient client;
         ASSERT_TRUE(client.connected());
@@ -441,6 +452,7 @@ TEST_F(Installer, InstallOverARunningTunnelAndNivroEndsBothReplacesTheFilesAndRe
     // Marks of the old files: an old time on the programs, a stray file among the licences.
     const FILETIME old_time = age(dir / L"NIVRO.exe");
     age(dir / L"nivro-tunnel-service.exe");
+    age(dir / L"sing-box.exe");
     std::ofstream(dir / L"licenses" / L"stale.txt") << "from an older version";
 
     install();
@@ -450,14 +462,16 @@ TEST_F(Installer, InstallOverARunningTunnelAndNivroEndsBothReplacesTheFilesAndRe
     EXPECT_EQ(status, 0u) << "NIVRO ended through its own quit";
     EXPECT_FALSE(process_running(engine_pid)) << "the tunnel's engine still runs";
 
-    for (const wchar_t* file : {L"NIVRO.exe", L"nivro-tunnel-service.exe"}) {
+    // The engine too, while its service ran when the install began.
+    for (const wchar_t* file : {L"NIVRO.exe", L"nivro-tunnel-service.exe", L"sing-box.exe"}) {
         const FILETIME now = write_time(dir / file);
         EXPECT_GT(CompareFileTime(&now, &old_time), 0)
             << platform::narrow(file) << " was not replaced";
     }
     EXPECT_FALSE(fs::exists(dir / L"licenses" / L"stale.txt"));
-    EXPECT_TRUE(fs::exists(dir / L"sing-box.exe"))
-        << "the engine is the user's, not the installer's";
+    EXPECT_TRUE(read_file(dir / L"sing-box.exe") == read_file(helper(L"nivro-wintest-engine.exe")))
+        << "not the engine the build was given";
+    EXPECT_TRUE(fs::exists(dir / L"licenses" / L"sing-box-NOTICE.txt"));
 
     // The new program runs as the service, and answers.
     const auto service = query_service();
