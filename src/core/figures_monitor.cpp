@@ -1,5 +1,6 @@
 #include "core/figures_monitor.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -115,6 +116,7 @@ struct FiguresMonitor::Tunnel {
     int unanswered = 0;
     Clock::time_point silent_since;
     bool stalled = false;
+    bool unreachable = false;
     bool ended = false;  // ended by us for its silence
     json told;           // the figures last told
 };
@@ -157,12 +159,22 @@ void FiguresMonitor::tell_stalled(Tunnel& tunnel, bool stalled) {
     if (setup_.on_stalled) setup_.on_stalled(stalled);
 }
 
+void FiguresMonitor::tell_unreachable(Tunnel& tunnel, bool unreachable) {
+    tunnel.unreachable = unreachable;
+    if (setup_.on_unreachable) setup_.on_unreachable(unreachable);
+}
+
+void FiguresMonitor::forget(Tunnel& tunnel) {
+    if (tunnel.stalled) tell_stalled(tunnel, false);
+    if (tunnel.unreachable) tell_unreachable(tunnel, false);
+}
+
 void FiguresMonitor::run() {
     std::unique_ptr<Tunnel> tunnel;
     while (!stop_) {
         auto running = tunnel_api(setup_.state);
         if (!running || !tunnel || tunnel->generation != running->generation) {
-            if (tunnel && tunnel->stalled) tell_stalled(*tunnel, false);
+            if (tunnel) forget(*tunnel);
             tunnel.reset();
             if (running) {
                 tunnel = std::make_unique<Tunnel>();
@@ -186,7 +198,7 @@ void FiguresMonitor::run() {
                                                   : setup_.timings.hidden;
         wait(began + pause);
     }
-    if (tunnel && tunnel->stalled) tell_stalled(*tunnel, false);
+    if (tunnel) forget(*tunnel);
 }
 
 void FiguresMonitor::measure(Tunnel& tunnel) {
@@ -243,6 +255,11 @@ void FiguresMonitor::measure(Tunnel& tunnel) {
     }
     tunnel.samples.push_back(sample);
     while (tunnel.samples.size() > figure_samples) tunnel.samples.pop_front();
+    const bool none_passed =
+        tunnel.samples.size() >= unreachable_after &&
+        std::none_of(tunnel.samples.end() - unreachable_after, tunnel.samples.end(),
+                     [](const std::optional<int>& s) { return s.has_value(); });
+    if (none_passed != tunnel.unreachable) tell_unreachable(tunnel, none_passed);
 
     // Rates from the engine's byte totals between two readings: one short answer each, where
     // its /traffic stream would hold a request open for good.

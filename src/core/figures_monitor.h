@@ -18,6 +18,8 @@ namespace nivro {
 
 // How many delay results the figures are made from.
 inline constexpr std::size_t figure_samples = 30;
+// A route that failed this many delay tests in a row, each answered by the engine, carries nothing.
+inline constexpr std::size_t unreachable_after = 5;
 
 // Loss and jitter of delay results, oldest first (nothing: the test failed): the failed
 // share in percent, and the mean absolute difference of consecutive successful delays
@@ -43,7 +45,9 @@ struct FigureTimings {
 // Measures the running tunnel through its engine's web API, on a thread of its own, and
 // tells what it measured: `on_figures` with the event's data when a figure changed,
 // `on_stalled` when the engine stops answering or answers again (also false when a stalled
-// engine goes away). Both run on the monitor's thread. With the kill-switch on, an engine
+// engine goes away), `on_unreachable` when its last `unreachable_after` delay tests all failed
+// and again at the first that passes (also false when that engine goes away). All run on the
+// monitor's thread. With the kill-switch on, an engine
 // that stays silent longer than the stall limit is ended as a lost tunnel.
 class FiguresMonitor {
   public:
@@ -55,6 +59,7 @@ class FiguresMonitor {
         std::function<void(const nlohmann::json&)> on_figures{};
         std::function<void(bool stalled)> on_stalled{};
         FigureTimings timings{};
+        std::function<void(bool unreachable)> on_unreachable{};
     };
     explicit FiguresMonitor(Setup setup);
     // Abandons the request in flight and joins the thread.
@@ -75,6 +80,9 @@ class FiguresMonitor {
     void run();
     void measure(Tunnel& tunnel);
     void tell_stalled(Tunnel& tunnel, bool stalled);
+    void tell_unreachable(Tunnel& tunnel, bool unreachable);
+    // Says false for whatever the tunnel that goes away had said true.
+    void forget(Tunnel& tunnel);
     bool wait(std::chrono::steady_clock::time_point until);
 
     Setup setup_;

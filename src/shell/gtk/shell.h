@@ -57,6 +57,8 @@ private:
     void tell_page_tray();
     void window_shown_changed();
     void set_stalled(bool stalled);
+    void set_unreachable(bool unreachable);
+    void update_tooltip();
 
     // How long start-up lets a panel take the icon in before a start-minimized window
     // shows after all.
@@ -79,6 +81,7 @@ private:
     // The same for the figures' thread; it also uses the state's engine, which outlives it.
     std::unique_ptr<FiguresMonitor> figures_;
     bool stalled_ = false;
+    bool unreachable_ = false;
     bool minimized_ = false;
     // Last: its thread is joined before anything a command body uses goes away.
     CommandWorker worker_;
