@@ -96,6 +96,12 @@ async function connected(page, pid, off) {
     return document.getElementById('tbstatetxt').textContent + ': ' + document.getElementById('connsub').textContent;`);
   if (!state.startsWith('ЗАЩИЩЁН')) throw new Error('not connected: ' + state);
   await sleep(8000);
+  // PAINT_PERF: a file for a CPU profile of the web process over the connected window (perf record).
+  if (process.env.PAINT_PERF) {
+    const { spawn } = await import('node:child_process');
+    spawn('perf', ['record', '-F', '499', '-g', '-p', String(pid), '-o', process.env.PAINT_PERF, '--', 'sleep', String(seconds)],
+      { stdio: 'ignore' });
+  }
   const on = await window_(page, pid);
   const per = on.changes ? (on.cpuMs - off.cpuMs) / on.changes : NaN;
   console.log(`connected changes=${on.changes} web_cpu_ms=${on.cpuMs.toFixed(0)} ms_per_change=${per.toFixed(2)} ` +
