@@ -16,7 +16,9 @@ const dir = [Math.sin(rad), -Math.cos(rad)];
 // The gradient line runs through the box's centre; its length makes the corners meet its ends.
 const len = Math.abs(BOX[0] * dir[0]) + Math.abs(BOX[1] * dir[1]);
 const start = [BOX[0] / 2 - dir[0] * len / 2, BOX[1] / 2 - dir[1] * len / 2];
-const line = NAVY.map((c, i) => Math.round(c * (1 - ALPHA) + TINT[i] * ALPHA));
+// Blended as a renderer does: 8-bit alpha, the tint premultiplied and rounded, then laid over the navy.
+const a8 = Math.round(ALPHA * 255);
+const line = NAVY.map((c, i) => Math.round(Math.round(TINT[i] * a8 / 255) + c * (255 - a8) / 255));
 
 const raw = Buffer.alloc((W * 3 + 1) * H);
 for (let y = 0; y < H; y++) {

@@ -1,7 +1,8 @@
 // node tests/bench/page/pixels.js OLD_UI [NEW_UI] [OUT]: the connect view of two copies of the page,
 // pixel by pixel, in Debian's Chromium: the start, and connected with the same figures (a fake shell
 // bridge, the clock stopped), 1120 x 720. Prints for each state how many pixels differ and the box that
-// holds them (ImageMagick's compare); the pictures and the difference masks go to OUT.
+// holds them, and how many by more than 1 % (ImageMagick's compare); the pictures and the difference
+// masks go to OUT.
 // Make OLD_UI with, for example: git archive HEAD~1 ui | tar -x -C /tmp/old
 'use strict';
 const fs = require('fs');
@@ -89,9 +90,16 @@ async function shots(browser, dir, tag) {
       try {
         count = execFileSync('compare', ['-metric', 'AE', '-fuzz', '0', before[state], after[state], mask], { stdio: ['ignore', 'pipe', 'pipe'] }).toString();
       } catch (e) { count = (e.stderr || '').toString(); }
+      // Gradients are dithered by some renderers: differences of a level or two are not visible.
+      let beyond;
+      try {
+        beyond = execFileSync('compare', ['-metric', 'AE', '-fuzz', '1%', before[state], after[state], 'null:'], { stdio: ['ignore', 'pipe', 'pipe'] }).toString();
+      } catch (e) { beyond = (e.stderr || '').toString(); }
       const box = execFileSync('convert', [before[state], after[state], '-compose', 'difference', '-composite', '-threshold', '0',
         '-format', '%@', 'info:']).toString();
-      console.log(`${state}: ${count.trim()} of ${1120 * 720} pixels differ (${(100 * Number(count) / (1120 * 720)).toFixed(2)} %), within ${box}`);
+      const pct = (n) => (100 * Number(n) / (1120 * 720)).toFixed(2) + ' %';
+      console.log(`${state}: ${count.trim()} of ${1120 * 720} pixels differ (${pct(count)}), ${beyond.trim()} by more than 1 % ` +
+        `(${pct(beyond)}), within ${box}`);
     }
     console.log('pictures in ' + out);
   } finally {
