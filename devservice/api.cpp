@@ -27,17 +27,28 @@ ApiReply unknown_route() {
 struct ConfigQuery {
     std::string route;
     TrafficSelection selection;
+    NetworkModes modes;
 };
 
-// Reads route, system and procs; other parameters are ignored, a repeated one is
-// ambiguous and refused.
+// "1" or "0" into `flag`; false when the value is neither.
+bool read_flag(const std::optional<std::string>& raw, bool& flag) {
+    if (!raw) return true;
+    if (*raw != "1" && *raw != "0") return false;
+    flag = *raw == "1";
+    return true;
+}
+
+// Reads route, system, procs, racing and bonding; other parameters are ignored, a
+// repeated one is ambiguous and refused.
 std::variant<ConfigQuery, std::string> read_config_query(const std::string& raw) {
-    std::optional<std::string> route_raw, system_raw, procs_raw;
+    std::optional<std::string> route_raw, system_raw, procs_raw, racing_raw, bonding_raw;
     for (auto& [name, value] : split_query(raw)) {
         std::optional<std::string>* slot = nullptr;
         if (name == "route") slot = &route_raw;
         if (name == "system") slot = &system_raw;
         if (name == "procs") slot = &procs_raw;
+        if (name == "racing") slot = &racing_raw;
+        if (name == "bonding") slot = &bonding_raw;
         if (!slot) continue;
         if (*slot) return "repeated parameter " + name;
         *slot = value;
@@ -51,10 +62,9 @@ std::variant<ConfigQuery, std::string> read_config_query(const std::string& raw)
     }
     query.route = std::move(*route);
 
-    if (system_raw) {
-        if (*system_raw != "1" && *system_raw != "0") return std::string("system must be 1 or 0");
-        query.selection.system = *system_raw == "1";
-    }
+    if (!read_flag(system_raw, query.selection.system)) return std::string("system must be 1 or 0");
+    if (!read_flag(racing_raw, query.modes.racing)) return std::string("racing must be 1 or 0");
+    if (!read_flag(bonding_raw, query.modes.bonding)) return std::string("bonding must be 1 or 0");
 
     if (procs_raw) {
         // Split on the literal separator first: an encoded "," belongs to its name.
@@ -118,6 +128,8 @@ ApiReply Api::config(const std::string& raw_query) const {
     const auto& query = std::get<ConfigQuery>(read);
     auto route = find_route(query.route);
     if (!route) return unknown_route();
+    // The modes are carried out on the network's own servers: the client's engine runs the
+    // same configuration with them or without.
     return {200, engine_config(*route, query.selection, proxy_key_)};
 }
 

@@ -8,6 +8,12 @@
 
 namespace nivro::devservice {
 
+// What the client asks of the network for its tunnel (packet racing, channel bonding).
+struct NetworkModes {
+    bool racing = false;
+    bool bonding = false;
+};
+
 // What the tunnel carries: the whole system, the named processes, or nothing yet.
 struct TrafficSelection {
     bool system = false;

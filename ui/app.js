@@ -158,7 +158,7 @@
   var timer = null, t0 = 0;
   var curGame = 'CS2';
   var routesData = [], selectedRoute = null, routesState = 'none';
-  var easeTimer = null, runTimer = null;
+  var easeTimer = null;
   var liveRoute = null;
 
   var CONNECT_BTN = '<i class="ti ti-bolt"></i>Подключить';
@@ -169,6 +169,7 @@
   var LINE_START = 'Нажми, чтобы срезать пинг и начать гонку пакетов.';
   var LINE_MEASURING = 'Измеряем пинг…';
   var LINE_STALLED = 'Движок туннеля запущен, но не отвечает. Замеры на паузе.';
+  var LINE_UNREACHABLE = 'Маршрут не отвечает: ни один замер за 10 с не прошёл';
   var LINE_BLOCKED = 'Туннель упал, интернет заблокирован kill-switch\'ем';
   var LINE_UNDISCONNECTED = 'Не удалось отключить. Попробуй ещё раз.';
   var LINE_UNBLOCKED = 'Kill-switch выключен: блокировка снята, интернет работает напрямую.';
@@ -211,11 +212,21 @@
 
   var connbtn = $('#connbtn'), pingblock = $('#pingblock');
 
-  // States: off, busy, on, lost (a tunnel that stopped by itself; the title bar reads as off), blocked
-  // (the kill-switch holds the traffic) and rights (the engine lacks its rights; off as well).
-  // A line given as a list shows one line per entry.
-  // stalled: the tunnel's engine runs but stopped answering; otherwise as on.
-  var TB_TEXT = { on: 'ЗАЩИЩЁН', stalled: 'НЕТ ОТВЕТА', busy: 'ПОДКЛЮЧЕНИЕ', blocked: 'БЛОКИРОВКА' };
+  // States: off, busy, on, lost (a tunnel that stopped by itself; the title bar reads as off),
+  // blocked (the kill-switch holds the traffic) and rights (the engine lacks its rights; off as
+  // well). A line given as a list shows one line per entry. stalled: the tunnel's engine runs but
+  // stopped answering; unreachable: it answers, but every recent delay test through the route
+  // failed; otherwise both as on.
+  var TB_TEXT = {
+      on: 'ЗАЩИЩЁН',
+      stalled: 'НЕТ ОТВЕТА',
+      unreachable: 'НЕТ СВЯЗИ',
+      busy: 'ПОДКЛЮЧЕНИЕ',
+      blocked: 'БЛОКИРОВКА'
+  };
+  function liveState(state) {
+      return state === 'on' || state === 'stalled' || state === 'unreachable';
+  }
   var STAMP = { lost: 'Соединение потеряно', blocked: 'Интернет заблокирован', rights: 'Нужны права' };
   var connState = 'off';
   function setConn(state, word, line, btn, route) {
@@ -246,13 +257,13 @@
 
   function renderStamp(state, route) {
     var stamp = $('#connstamp');
-    if (state === 'on' || state === 'stalled') {
-      var dot = document.createElement('i');
-      dot.className = 'ti ti-point-filled';
-      var name = route && route.name ? String(route.name) : 'сервер';
-      stamp.replaceChildren(dot, document.createTextNode(' live · ' + curGame + ' · ' + name));
+    if (liveState(state)) {
+        var dot = document.createElement('i');
+        dot.className = 'ti ti-point-filled';
+        var name = route && route.name ? String(route.name) : 'сервер';
+        stamp.replaceChildren(dot, document.createTextNode(' live · ' + curGame + ' · ' + name));
     } else {
-      stamp.textContent = STAMP[state] || 'Готов к подключению';
+        stamp.textContent = STAMP[state] || 'Готов к подключению';
     }
   }
 
@@ -269,12 +280,14 @@
   function showConnected(note) {
     connNote = note || null;
     if (stalled) setConn('stalled', 'НЕТ ОТВЕТА', connLines(), STOP_BTN, liveRoute);
+    else if (unreachable)
+        setConn('unreachable', 'НЕТ СВЯЗИ', connLines(), STOP_BTN, liveRoute);
     else setConn('on', 'ЗАЩИЩЁН', connLines(), STOP_BTN, liveRoute);
   }
 
   function connLines() {
     if (connNote === LINE_RIGHTS_KEPT) return connNote;
-    var first = stalled ? LINE_STALLED : figuresLine();
+    var first = stalled ? LINE_STALLED : unreachable ? LINE_UNREACHABLE : figuresLine();
     return connNote ? [first, connNote] : first;
   }
 
@@ -291,16 +304,98 @@
   function ms(v) { return typeof v === 'number' && isFinite(v) ? v : 0; }
 
   function stopAnim() {
-    clearInterval(easeTimer); clearTimeout(runTimer);
-    easeTimer = runTimer = null;
+      clearInterval(easeTimer);
+      easeTimer = null;
   }
 
-  // A runner is as wide as its track, so a percentage of its own width is one of the track's;
-  // a transform moves it without layout.
-  function setRunners(a, b, c) {
-    $('#r0').style.transform = 'translateX(' + a + ')';
-    $('#r1').style.transform = 'translateX(' + b + ')';
-    $('#r2').style.transform = 'translateX(' + c + ')';
+  // ---- the race lanes: the connected route against the list's next best, by their figures ----
+  var LANES = 3;
+  var laneEls = $$('#lanes .lane'), lanesBox = $('#lanes'), laneNote = $('#lanenote');
+  // Where the runners stand: 'start' (outside their tracks) or 'placed' (by their figures).
+  var lanesAt = 'start';
+
+  function listPing(r) {
+      return r && typeof r.ping === 'number' && isFinite(r.ping) ? r.ping : null;
+  }
+
+  // The connected route first, with its measured ping when there is one, then the two other routes
+  // of the list with the lowest service ping; before a connect, the first three of the list.
+  function laneEntries() {
+      var live = connected && liveRoute ? liveRoute : null;
+      if (!live) {
+          return routesData.slice(0, LANES).map(function(
+              r) { return {id: r.id, fig: listPing(r)}; });
+      }
+      var own = figs && figs.ping !== null ? Math.round(figs.ping) : null;
+      var others = routesData.filter(function(r) { return r.id !== live.id; })
+                       .map(function(r, i) { return {r: r, i: i}; })
+                       .sort(function(a, b) {
+                           var pa = listPing(a.r), pb = listPing(b.r);
+                           if (pa === null || pb === null)
+                               return pa === pb ? a.i - b.i : pa === null ? 1 : -1;
+                           return pa - pb || a.i - b.i;
+                       });
+      return [{id: live.id, fig: own}].concat(
+          others.slice(0, LANES - 1).map(function(x) { return {id: x.r.id, fig: listPing(x.r)}; }));
+  }
+
+  function laneNoteText() {
+      if (routesState === 'failed') return 'Список маршрутов не получен: сравнивать не с чем.';
+      if (routesState === 'ok' && !routesData.length)
+          return 'Сервер не прислал ни одного маршрута.';
+      if (routesState !== 'ok') return 'Список маршрутов ещё не пришёл.';
+      return '';
+  }
+
+  // A runner spans its track, so a percentage of its own width is one of the track's. The fastest
+  // figure reaches the finish line; each millisecond more stands it further back.
+  function runnerPlace(fig, best) {
+      if (fig === null || best === null) return '-26px';
+      var f = best > 0 ? Math.min(1, Math.max(0.1, 1 - 1.5 * (fig - best) / best)) : 1;
+      return f === 1 ? 'calc(100% - 40px)' : 'calc((100% - 40px) * ' + f.toFixed(3) + ')';
+  }
+
+  // Only what changed is written: every write repaints.
+  function renderLanes() {
+      var entries = laneEntries();
+      var figsKnown =
+          entries.map(function(e) { return e.fig; }).filter(function(v) { return v !== null; });
+      var best = figsKnown.length ? Math.min.apply(null, figsKnown) : null;
+      laneEls.forEach(function(lane, i) {
+          var e = entries[i];
+          lane.classList.toggle('hide', !e);
+          if (!e) return;
+          setText(lane.querySelector('.lb'), 'route ' + e.id);
+          setText(lane.querySelector('.fg'), e.fig === null ? '—' : String(e.fig));
+          var run = lane.querySelector('.run');
+          var at = 'translateX(' + (lanesAt === 'start' ? '-26px' : runnerPlace(e.fig, best)) + ')';
+          if (run.style.transform !== at) run.style.transform = at;
+      });
+      lanesBox.classList.toggle('hide', !entries.length);
+      var note = laneNoteText();
+      setText(laneNote, note);
+      laneNote.classList.toggle('hide', !note);
+  }
+
+  // The runners' start: one run of a CSS animation from outside the track to their places; it ends
+  // by itself (no timer, no write), and later figures move them at once.
+  function raceLanes() {
+      lanesAt = 'placed';
+      renderLanes();
+      lanesBox.classList.add('race');
+  }
+
+  // Shown at their places, without the run (a hidden window's start, a reloaded page).
+  function placeLanes() {
+      lanesAt = 'placed';
+      lanesBox.classList.remove('race');
+      renderLanes();
+  }
+
+  function resetLanes() {
+      lanesAt = 'start';
+      lanesBox.classList.remove('race');
+      renderLanes();
   }
 
   // An unchanged text is not written: every write costs a layout and a repaint.
@@ -312,7 +407,7 @@
   // "—" until the first event of a tunnel, and a figure changes only when an event changes it.
   var SAMPLES_MAX = 30;
   // figsDirty: figures (or the ping's easing, the runners' start) wait for the window to be shown.
-  var figs = null, figsDirty = false, stalled = false;
+  var figs = null, figsDirty = false, stalled = false, unreachable = false;
   // The connect's latency without the tunnel: the first measured ping eases down from it once.
   var easeFrom = null, easeTo = 0;
   // Loss colour: green at none, amber up to one failed test in twenty, red above.
@@ -342,6 +437,7 @@
     figs = null;
     figsDirty = false;
     stalled = false;
+    unreachable = false;
     easeFrom = was;
     clearInterval(easeTimer); easeTimer = null;
     $('#wasping').textContent = was === null ? '—' : was + ' ms';
@@ -377,6 +473,11 @@
     setText($('#s-traffic'), !f || (f.up === null && f.down === null) ? '—' :
       '↓ ' + (f.down === null ? '—' : rate(f.down)) + ' ↑ ' + (f.up === null ? '—' : rate(f.up)));
     drawGraph(f ? f.samples : []);
+    // The runners start with the tunnel's first measurement, which places its own.
+    if (animate && f && lanesAt === 'start')
+        raceLanes();
+    else
+        renderLanes();
     if (connState === 'on') setLine(connLines());
   }
 
@@ -438,7 +539,30 @@
     var now = isObj(data) && data.stalled === true;
     if (!connected || now === stalled) return;
     stalled = now;
-    if (connState === 'on' || connState === 'stalled') showConnected(connNote);
+    if (liveState(connState)) showConnected(connNote);
+  }
+
+  // The engine answers, but none of the last five delay tests through the route passed (or one
+  // passes again). Told once each way; a tunnel that carries nothing is not a lost one, so no
+  // block.
+  function tunnelUnreachable(data) {
+      if (restoring) {
+          heldUnreach = data;
+          return;
+      }
+      var now = isObj(data) && data.unreachable === true;
+      if (!connected || now === unreachable) return;
+      unreachable = now;
+      if (liveState(connState)) showConnected(connNote);
+      var name = liveRoute ? liveRoute.name || liveRoute.id : '';
+      if (now)
+          notify(
+              'NIVRO: нет связи',
+              (name ? 'Маршрут ' + name : 'Маршрут') + ' не отвечает: замеры пинга не проходят.');
+      else
+          notify(
+              'NIVRO: связь восстановлена',
+              (name ? 'Маршрут ' + name : 'Маршрут') + ' снова отвечает.');
   }
 
   function pad2(n) { return (n < 10 ? '0' : '') + n; }
@@ -461,26 +585,32 @@
     if (!connected) return;
     if (document.visibilityState !== 'visible') {
       clearInterval(timer); timer = null;
-      if (easeTimer || runTimer) figsDirty = true;
+      if (easeTimer) figsDirty = true;
       stopAnim();
       return;
     }
     if (figsDirty) {
-      setRunners('calc(100% - 40px)', '74%', '58%');
-      easeFrom = null;
-      renderFigures(false);
+        placeLanes();
+        easeFrom = null;
+        renderFigures(false);
     }
     if (!timer) startTicker();
   }
 
   // Nothing of a live connection keeps running on screen once no tunnel is behind it.
+  // The measured figures belong to the tunnel that measured them: without one they read "—".
   function dropTunnel() {
     connected = false;
     stalled = false;
+    unreachable = false;
     clearInterval(timer); timer = null;
     stopAnim();
     pingblock.classList.add('hide');
-    setRunners('-26px', '-26px', '-26px');
+    figs = null;
+    figsDirty = false;
+    lanesAt = 'start';
+    renderFigures(false);
+    resetLanes();
   }
 
   function leavesNoTunnel(r) {
@@ -521,6 +651,8 @@
     var sel = buildSel();
     for (var k in sel) args[k] = sel[k];
     args.killswitch = settingOn('killswitch');
+    args.racing = modeOn('racing');
+    args.bonding = modeOn('bonding');
     return api('connect', args).then(function (r) {
       if (cancelled) return endCancelled(wasUp || (isObj(r) && (r.ok === true || r.blocked === true)));
       if (!isObj(r) || r.ok !== true) {
@@ -557,7 +689,7 @@
       resetFigures(was > 0 ? Math.round(was) : null);
       showConnected(null);
       pingblock.classList.remove('hide');
-      runTimer = setTimeout(function () { runTimer = null; setRunners('calc(100% - 40px)', '74%', '58%'); }, 120);
+      resetLanes();
       t0 = Date.now();
       startTicker();
       followLiveVisibility();
@@ -668,7 +800,7 @@
   // A reloaded page (the shell reloads one whose web process crashed) finds the engine as it runs and
   // shows that. Until the answer the page shows the start and the game watch stays as the native side
   // has it; events are held for the answer. A press of the button meanwhile wins over the answer.
-  var restoring = true, heldEnd = null, heldGame = null, heldStall = null;
+  var restoring = true, heldEnd = null, heldGame = null, heldStall = null, heldUnreach = null;
 
   function restoreState() {
     api('get_state', {}).then(null, noop).then(function (s) {
@@ -677,9 +809,10 @@
       restoring = false;
       if (isObj(s) && s.ok === true && (s.tunnel === 'connected' || s.tunnel === 'blocked')) showRestored(s);
       syncWatch();
-      var end = heldEnd, game = heldGame, stall = heldStall;
-      heldEnd = heldGame = heldStall = null;
+      var end = heldEnd, game = heldGame, stall = heldStall, unreach = heldUnreach;
+      heldEnd = heldGame = heldStall = heldUnreach = null;
       if (stall) tunnelStalled(stall);
+      if (unreach) tunnelUnreachable(unreach);
       if (end) tunnelEnded(end);
       if (game) gameStarted(game);
     });
@@ -687,7 +820,7 @@
 
   function endRestore() {
     restoring = false;
-    heldEnd = heldGame = heldStall = null;
+    heldEnd = heldGame = heldStall = heldUnreach = null;
   }
 
   function showRestored(s) {
@@ -705,7 +838,7 @@
     resetFigures(null);
     showConnected(null);
     pingblock.classList.remove('hide');
-    setRunners('calc(100% - 40px)', '74%', '58%');
+    placeLanes();
     followLiveVisibility();
   }
 
@@ -716,7 +849,7 @@
     if (!r) return;
     liveRoute = r;
     if (!connected) return;
-    if (connState === 'on' || connState === 'stalled') renderStamp(connState, liveRoute);
+    if (liveState(connState)) renderStamp(connState, liveRoute);
     if (timer) tick(liveRoute);
   }
 
@@ -730,8 +863,33 @@
   }
 
   connbtn.addEventListener('click', toggleConnect);
-  $$('.mode').forEach(function (m) {
-    m.addEventListener('click', function () { m.classList.toggle('on'); });
+  // ---- modes: what the connect asks of the network, and the traffic selection itself ----
+  // "racing" and "bonding" are the network's to do: stored with the settings, sent with every
+  // connect, and a flip while connected connects again, as a route pick does, so the switch never
+  // shows a choice the running tunnel was not made with. "gameonly" is the catalog's own mode.
+  var MODE_DEFAULTS = {racing: 1, bonding: 0};
+  function modeOn(id) {
+      var st = settingsState();
+      return isOn(Object.prototype.hasOwnProperty.call(st, id) ? st[id] : MODE_DEFAULTS[id]);
+  }
+  function renderModes() {
+      $$('.mode').forEach(function(m) {
+          var id = m.getAttribute('data-mode');
+          var on = id === 'gameonly' ? !sysMode() : modeOn(id);
+          if (m.classList.contains('on') !== on) m.classList.toggle('on', on);
+      });
+  }
+  $$('.mode').forEach(function(m) {
+      m.addEventListener('click', function() {
+          var id = m.getAttribute('data-mode');
+          if (id === 'gameonly') {
+              write('nivro_mode', sysMode() ? 'apps' : 'system');
+              return renderGames();
+          }
+          storeSetting(id, !modeOn(id));
+          renderModes();
+          if (connected) return connectTo();
+      });
   });
 
   // ---- catalog and selection ----
@@ -836,6 +994,7 @@
       '<div class="catgrid' + (sys ? ' lock' : '') + '">' + tilesHtml(CATALOG.apps, sys, sel) + '</div>';
     updCurGame();
     renderCard();
+    renderModes();
     syncWatch();
     $('#syscard').addEventListener('click', function () {
       write('nivro_mode', sysMode() ? 'apps' : 'system');
@@ -1022,6 +1181,7 @@
         routesState = 'failed';
         box.replaceChildren(el('div', 'rfail', bridge || preview ? 'Нет связи с сервером. Маршруты появятся, как только будет интернет.' :
           LINE_NO_SHELL));
+        renderLanes();
         return;
       }
       routesState = 'ok';
@@ -1037,6 +1197,7 @@
       routesData.forEach(function (r) { frag.appendChild(routeRow(r)); });
       box.replaceChildren(frag);
       relistLiveRoute();
+      renderLanes();
     });
   }
 
@@ -1204,6 +1365,7 @@
     });
     bridge.on('tunnel_ended', tunnelEnded);
     bridge.on('tunnel_stalled', tunnelStalled);
+    bridge.on('tunnel_unreachable', tunnelUnreachable);
     bridge.on('figures', figuresEvent);
     bridge.on('game_started', gameStarted);
   }

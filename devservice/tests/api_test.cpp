@@ -129,6 +129,9 @@ TEST(DevApiConfig, ProcessListsAreSplitThenDecoded) {
         {"procs=x.exe&route=UK", {"x.exe"}},
         {"route=SE&procs=x.exe&system=0", {"x.exe"}},
         {"route=SE&procs=x.exe&extra=ignored", {"x.exe"}},
+        // The network's modes change nothing in what the client's engine runs.
+        {"route=SE&procs=x.exe&racing=1&bonding=1", {"x.exe"}},
+        {"route=SE&procs=x.exe&racing=0&bonding=0", {"x.exe"}},
     };
     Api api("key");
     for (const auto& c : cases) {
@@ -184,6 +187,12 @@ TEST(DevApiConfig, InputThatCannotBeReadIs400) {
         "route=SE&system=2",
         "route=SE&system=",
         "route=SE&system=1&system=1",
+        "route=SE&racing=2",
+        "route=SE&racing=yes",
+        "route=SE&racing=",
+        "route=SE&racing=1&racing=1",
+        "route=SE&bonding=true",
+        "route=SE&bonding=0&bonding=1",
         "route=SE&procs=",
         "route=SE&procs=a.exe,",
         "route=SE&procs=,a.exe",

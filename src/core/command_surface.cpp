@@ -135,12 +135,16 @@ CallOutcome dispatch(const CommandBodies& bodies, std::string_view name, const j
         auto system = reader.bool_arg("system", false);
         auto procs = reader.string_list_arg("procs");
         auto killswitch = reader.bool_arg("killswitch", false);
+        auto racing = reader.bool_arg("racing", false);
+        auto bonding = reader.bool_arg("bonding", false);
         if (reader.failed()) return reader.rejection();
         if (!bodies.connect) return unavailable(name);
         if (route) call.route = std::move(*route);
         call.system = system.value_or(false);
         call.procs = std::move(procs);
         call.killswitch = killswitch.value_or(false);
+        call.racing = racing.value_or(false);
+        call.bonding = bonding.value_or(false);
         return bodies.connect(call);
     }
     if (name == "disconnect") {

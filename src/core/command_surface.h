@@ -18,6 +18,9 @@ struct ConnectArgs {
     std::optional<std::vector<std::string>> procs;
     // Should this tunnel's engine end by itself, traffic is blocked instead of let out.
     bool killswitch = false;
+    // The network's own modes, asked of the Service API with the configuration.
+    bool racing = false;
+    bool bonding = false;
 };
 
 // The command bodies the dispatcher runs. A body left empty is declared but not

@@ -1,5 +1,6 @@
 #include "core/figures_monitor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -103,6 +104,7 @@ struct FiguresMonitor::Tunnel {
     int unanswered = 0;
     Clock::time_point silent_since;
     bool stalled = false;
+    bool unreachable = false;
     bool ended = false;  // ended by us for its silence
     json told;           // the figures last told
 };
@@ -147,12 +149,22 @@ void FiguresMonitor::tell_stalled(Tunnel& tunnel, bool stalled) {
     if (setup_.on_stalled) setup_.on_stalled(stalled);
 }
 
+void FiguresMonitor::tell_unreachable(Tunnel& tunnel, bool unreachable) {
+    tunnel.unreachable = unreachable;
+    if (setup_.on_unreachable) setup_.on_unreachable(unreachable);
+}
+
+void FiguresMonitor::forget(Tunnel& tunnel) {
+    if (tunnel.stalled) tell_stalled(tunnel, false);
+    if (tunnel.unreachable) tell_unreachable(tunnel, false);
+}
+
 void FiguresMonitor::run() {
     std::unique_ptr<Tunnel> tunnel;
     while (!stop_) {
         auto running = measured_tunnel(setup_.state, setup_.service != nullptr);
         if (!running || !tunnel || tunnel->generation != running->generation) {
-            if (tunnel && tunnel->stalled) tell_stalled(*tunnel, false);
+            if (tunnel) forget(*tunnel);
             tunnel.reset();
             if (running) {
                 tunnel = std::make_unique<Tunnel>();
@@ -176,7 +188,7 @@ void FiguresMonitor::run() {
                                                   : setup_.timings.hidden;
         wait(began + pause);
     }
-    if (tunnel && tunnel->stalled) tell_stalled(*tunnel, false);
+    if (tunnel) forget(*tunnel);
 }
 
 // The service's answer to one figure's request; nothing when there is none to use. A refusal
@@ -245,6 +257,11 @@ void FiguresMonitor::measure(Tunnel& tunnel) {
     answered();
     tunnel.samples.push_back(delay.delay);
     while (tunnel.samples.size() > figure_samples) tunnel.samples.pop_front();
+    const bool none_passed =
+        tunnel.samples.size() >= unreachable_after &&
+        std::none_of(tunnel.samples.end() - unreachable_after, tunnel.samples.end(),
+                     [](const std::optional<int>& s) { return s.has_value(); });
+    if (none_passed != tunnel.unreachable) tell_unreachable(tunnel, none_passed);
 
     // Rates from the engine's byte totals between two readings: one short answer each, where
     // its /traffic stream would hold a request open for good.

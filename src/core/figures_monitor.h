@@ -20,6 +20,8 @@ namespace nivro {
 
 // How many delay results the figures are made from.
 inline constexpr std::size_t figure_samples = 30;
+// A route that failed this many delay tests in a row, each answered by the engine, carries nothing.
+inline constexpr std::size_t unreachable_after = 5;
 
 // Loss and jitter of delay results, oldest first (nothing: the test failed): the failed
 // share in percent, and the mean absolute difference of consecutive successful delays
@@ -46,9 +48,10 @@ struct FigureTimings {
 // engine is NIVRO's own, or by asking the tunnel service for each figure when the service
 // runs it (the service keeps its engine's API to itself), and tells what it measured: `on_figures`
 // with the event's data when a figure changed, `on_stalled` when the engine stops answering or
-// answers again (also false when a stalled engine goes away). Both run on the monitor's thread.
-// With the kill-switch on, an engine that stays silent longer than the stall limit is ended as a
-// lost tunnel.
+// answers again (also false when a stalled engine goes away), `on_unreachable` when its last
+// `unreachable_after` delay tests all failed and again at the first that passes (also false
+// when that engine goes away). All run on the monitor's thread. With the kill-switch on, an
+// engine that stays silent longer than the stall limit is ended as a lost tunnel.
 class FiguresMonitor {
   public:
     struct Setup {
@@ -63,6 +66,7 @@ class FiguresMonitor {
         // through a link of the monitor's own, which stop() abandons; none: only an engine
         // of this process's own is measured.
         std::shared_ptr<TunnelServiceLink> service{};
+        std::function<void(bool unreachable)> on_unreachable{};
     };
     explicit FiguresMonitor(Setup setup);
     // Abandons the request in flight and joins the thread.
@@ -84,6 +88,9 @@ class FiguresMonitor {
     void measure(Tunnel& tunnel);
     std::optional<nlohmann::json> ask_service(Tunnel& tunnel, const char* figure);
     void tell_stalled(Tunnel& tunnel, bool stalled);
+    void tell_unreachable(Tunnel& tunnel, bool unreachable);
+    // Says false for whatever the tunnel that goes away had said true.
+    void forget(Tunnel& tunnel);
     bool wait(std::chrono::steady_clock::time_point until);
 
     Setup setup_;

@@ -23,6 +23,8 @@ std::string config_request_path(const ConnectArgs& args) {
             path += percent_encode_component(name);
         }
     }
+    if (args.racing) path += "&racing=1";
+    if (args.bonding) path += "&bonding=1";
     return path;
 }
 

@@ -12,7 +12,8 @@ namespace nivro {
 
 inline constexpr const char* tunnel_config_name = "nivro-tunnel.json";
 
-// "/config?route=…" then "&system=1", or "&procs=" with the names joined by ",".
+// "/config?route=…" then "&system=1", or "&procs=" with the names joined by ",", then
+// "&racing=1" and "&bonding=1" for the modes that are on.
 // The route and each name are percent-encoded on their own, so no character inside
 // one of them can add a parameter or split a name.
 std::string config_request_path(const ConnectArgs& args);

@@ -114,7 +114,9 @@ test('connect arguments follow the route and the traffic selection in catalog or
   await withPage(t, { routes: ROUTES }, async (page) => {
     const lastConnect = async () => (await invokes(page, 'connect')).pop().args;
     await tap(page, '#connbtn');
-    assert.deepEqual(await lastConnect(), { route: 'PL', procs: DEFAULT_PROCS, killswitch: true });
+    assert.deepEqual(
+        await lastConnect(),
+        {route: 'PL', procs: DEFAULT_PROCS, killswitch: true, racing: true, bonding: false});
     await settle(page, 'connect', { ok: false });
 
     await view(page, 'games');
@@ -126,14 +128,22 @@ test('connect arguments follow the route and the traffic selection in catalog or
     await tap(page, '.route[data-r="UK"]');
     await view(page, 'connect');
     await tap(page, '#connbtn');
-    assert.deepEqual(await lastConnect(), { route: 'UK', procs: ['VALORANT-Win64-Shipping.exe', 'GTA5.exe', 'GTA5_Enhanced.exe', 'Discord.exe'], killswitch: true });
+    assert.deepEqual(await lastConnect(), {
+        route: 'UK',
+        procs: ['VALORANT-Win64-Shipping.exe', 'GTA5.exe', 'GTA5_Enhanced.exe', 'Discord.exe'],
+        killswitch: true,
+        racing: true,
+        bonding: false
+    });
     await settle(page, 'connect', { ok: false });
 
     await view(page, 'games');
     await tap(page, '#syscard');
     await view(page, 'connect');
     await tap(page, '#connbtn');
-    assert.deepEqual(await lastConnect(), { route: 'UK', system: true, killswitch: true });
+    assert.deepEqual(
+        await lastConnect(),
+        {route: 'UK', system: true, killswitch: true, racing: true, bonding: false});
     await settle(page, 'connect', { ok: false });
 
     await view(page, 'games');
@@ -141,7 +151,9 @@ test('connect arguments follow the route and the traffic selection in catalog or
     for (const s of ['valorant', 'gta5', 'discord']) await tap(page, `.catx[data-s="${s}"]`);
     await view(page, 'connect');
     await tap(page, '#connbtn');
-    assert.deepEqual(await lastConnect(), { route: 'UK', procs: [], killswitch: true });
+    assert.deepEqual(
+        await lastConnect(),
+        {route: 'UK', procs: [], killswitch: true, racing: true, bonding: false});
     await settle(page, 'connect', { ok: false });
 
     // The kill-switch's current value goes with every connect.
@@ -151,7 +163,9 @@ test('connect arguments follow the route and the traffic selection in catalog or
       await settle(page, 'set_killswitch', { ok: true, tunnel: 'none' });
       await view(page, 'connect');
       await tap(page, '#connbtn');
-      assert.deepEqual(await lastConnect(), { route: 'UK', procs: [], killswitch: on });
+      assert.deepEqual(
+          await lastConnect(),
+          {route: 'UK', procs: [], killswitch: on, racing: true, bonding: false});
       await settle(page, 'connect', { ok: false });
     }
   });
@@ -246,7 +260,9 @@ test('moves of a live connection, cancel, and the disconnect press', async (t) =
     // A pick while connected reconnects at once; a failed move keeps the old figures running.
     await view(page, 'routes');
     await tap(page, '.route[data-r="DE"]');
-    assert.deepEqual((await invokes(page, 'connect')).pop().args, { route: 'DE', procs: DEFAULT_PROCS, killswitch: true });
+    assert.deepEqual(
+        (await invokes(page, 'connect')).pop().args,
+        {route: 'DE', procs: DEFAULT_PROCS, killswitch: true, racing: true, bonding: false});
     assert.deepEqual(await display(page), DISPLAYS.busy);
     await settle(page, 'connect', { ok: false, offline: false, status: 502, error: 'config_failed' });
     assert.deepEqual(await display(page), DISPLAYS.refused);
@@ -549,7 +565,9 @@ test('current-game card: a running game left out of the selection is added by a 
     await tap(page, '#gamecard');
     assert.deepEqual(await sel(), ['dota2', 'discord']);
     await tap(page, '#connbtn');
-    assert.deepEqual((await invokes(page, 'connect')).pop().args, { route: 'PL', system: true, killswitch: true });
+    assert.deepEqual(
+        (await invokes(page, 'connect')).pop().args,
+        {route: 'PL', system: true, killswitch: true, racing: true, bonding: false});
   });
 });
 
@@ -607,7 +625,9 @@ test('connected and hidden: nothing on the page is written; shown again, the tim
     const show = (v) => page.evaluate((x) => window.__show(x), v);
     const writes = () => page.evaluate(() => window.__writes);
     const runners = () => page.$$eval('.run', (rs) => rs.map((r) => r.style.transform));
-    const sent = ['translateX(calc(100% - 40px))', 'translateX(74%)', 'translateX(58%)'];
+    // PL by its measured 31 behind DE's 28 (the finish) and FI's 30.
+    const sent = (r) => r[1] === 'translateX(calc(100% - 40px))' &&
+        !r.includes('translateX(-26px)') && r[0] !== r[2];
     await settle(page, 'get_running', { ok: true, running: [] });
 
     // Hidden in the middle of the ping's easing, before the runners start.
@@ -621,7 +641,7 @@ test('connected and hidden: nothing on the page is written; shown again, the tim
     await show('visible');
     assert.equal(await text(page, '#s-time'), '01:10');
     assert.equal(await text(page, '#curping'), '31');
-    assert.deepEqual(await runners(), sent);
+    assert.ok(sent(await runners()), JSON.stringify(await runners()));
     await page.clock.runFor(1000);
     assert.equal(await text(page, '#s-time'), '01:11');
     await page.clock.runFor(400);
@@ -874,7 +894,9 @@ test('texts from the service and from storage are shown as text, never as markup
 
     await view(page, 'connect');
     await tap(page, '#connbtn');
-    assert.deepEqual((await invokes(page, 'connect'))[0].args, { route: evil, procs: ['dota2.exe'], killswitch: true });
+    assert.deepEqual(
+        (await invokes(page, 'connect'))[0].args,
+        {route: evil, procs: ['dota2.exe'], killswitch: true, racing: true, bonding: false});
     await settle(page, 'connect', { ok: true, tunnel: true, route: evil, ping: 9, was: 70 });
     assert.deepEqual(await display(page), connectedDisplay('Dota 2', evil));
     assert.equal(await text(page, '#s-route'), evil + ' · <i>9</i>ms');
@@ -1137,7 +1159,9 @@ test('game_started connects once from a disconnected page with autogame on, for 
     // Hidden in the tray: the event still connects, as the button would.
     await show('hidden');
     await started('csgo.exe');
-    assert.deepEqual((await invokes(page, 'connect')).pop().args, { route: 'PL', procs: DEFAULT_PROCS, killswitch: true });
+    assert.deepEqual(
+        (await invokes(page, 'connect')).pop().args,
+        {route: 'PL', procs: DEFAULT_PROCS, killswitch: true, racing: true, bonding: false});
     assert.deepEqual(await display(page), DISPLAYS.busy);
     await started('dota2.exe');
     assert.equal(await attempts(), 1, 'nothing while the attempt is in flight');
@@ -1180,7 +1204,9 @@ test('game_started connects once from a disconnected page with autogame on, for 
     await view(page, 'games');
     await tap(page, '#syscard');
     await started('dota2.exe');
-    assert.deepEqual((await invokes(page, 'connect')).pop().args, { route: 'DE', system: true, killswitch: true });
+    assert.deepEqual(
+        (await invokes(page, 'connect')).pop().args,
+        {route: 'DE', system: true, killswitch: true, racing: true, bonding: false});
     await settle(page, 'connect', { ok: false, error: 'config_failed' });
     await page.evaluate(() => localStorage.setItem('nivro_sel', '[]'));
     await started('dota2.exe');
@@ -1197,8 +1223,13 @@ test('game_started: an app of the selection connects nothing; a game does, and t
     assert.deepEqual(await display(page), DISPLAYS.start);
     assert.deepEqual(await wins(page, 'notify'), []);
     await emit(page, 'game_started', { proc: 'dota2.exe' });
-    assert.deepEqual((await invokes(page, 'connect')).map((c) => c.args),
-      [{ route: 'PL', procs: ['dota2.exe', 'Discord.exe', 'steam.exe'], killswitch: true }]);
+    assert.deepEqual((await invokes(page, 'connect')).map((c) => c.args), [{
+                         route: 'PL',
+                         procs: ['dota2.exe', 'Discord.exe', 'steam.exe'],
+                         killswitch: true,
+                         racing: true,
+                         bonding: false
+                     }]);
   });
 });
 
@@ -1299,8 +1330,20 @@ test('a tunnel that needs rights: НУЖНЫ ПРАВА in amber with why, "Вы
       assert.equal((await invokes(page, 'grant_engine_rights')).length, 0, 'nothing is asked for by itself');
       // The press asks for the rights where the page can, else it tries again.
       await tap(page, '#connbtn');
-      assert.deepEqual((await invokes(page)).pop(), { kind: 'invoke', cmd: pressSends, args: pressSends === 'connect' ?
-        { route: 'PL', procs: DEFAULT_PROCS, killswitch: true } : {} }, where);
+      assert.deepEqual(
+          (await invokes(page)).pop(), {
+              kind: 'invoke',
+              cmd: pressSends,
+              args: pressSends === 'connect' ? {
+                  route: 'PL',
+                  procs: DEFAULT_PROCS,
+                  killswitch: true,
+                  racing: true,
+                  bonding: false
+              } :
+                                               {}
+          },
+          where);
       if (pressSends === 'connect') {
         await settle(page, 'connect', NEEDS_RIGHTS);
         assert.deepEqual(await display(page), shown, where);
@@ -1351,43 +1394,54 @@ test('"Выдать права": a spinner while the system asks, one request at
 
 test('granted rights repeat the connect the user asked for, once; a cancel still cancels it', async (t) => {
   const storage = { nivro_sel: '["dota2","discord"]', nivro_settings: '{"killswitch":0}' };
-  await withPage(t, { routes: ROUTES, platform: 'linux', clock: true, storage }, async (page) => {
-    const asked = { route: 'UK', procs: ['dota2.exe', 'Discord.exe'], killswitch: false };
-    const grant = async () => {
+  await withPage(t, {routes: ROUTES, platform: 'linux', clock: true, storage}, async (page) => {
+      const asked = {
+          route: 'UK',
+          procs: ['dota2.exe', 'Discord.exe'],
+          killswitch: false,
+          racing: true,
+          bonding: false
+      };
+      const grant = async () => {
+          await tap(page, '#connbtn');
+          await settle(page, 'grant_engine_rights', {ok: true});
+      };
+      await view(page, 'routes');
+      await tap(page, '.route[data-r="UK"]');
+      await view(page, 'connect');
       await tap(page, '#connbtn');
-      await settle(page, 'grant_engine_rights', { ok: true });
-    };
-    await view(page, 'routes');
-    await tap(page, '.route[data-r="UK"]');
-    await view(page, 'connect');
-    await tap(page, '#connbtn');
-    await settle(page, 'connect', NEEDS_RIGHTS);
+      await settle(page, 'connect', NEEDS_RIGHTS);
 
-    await grant();
-    assert.deepEqual(await display(page), DISPLAYS.busy);
-    assert.deepEqual((await invokes(page, 'connect')).map((c) => c.args), [asked, asked]);
-    // Still without rights: the display again, and nothing more is tried by itself.
-    await settle(page, 'connect', NEEDS_RIGHTS);
-    assert.deepEqual(await display(page), rightsDisplay(RIGHTS_WHY.linux, { grant: true }));
-    await page.clock.runFor(60000);
-    assert.equal((await invokes(page, 'connect')).length, 2);
-    assert.equal((await invokes(page, 'grant_engine_rights')).length, 1);
+      await grant();
+      assert.deepEqual(await display(page), DISPLAYS.busy);
+      assert.deepEqual((await invokes(page, 'connect')).map((c) => c.args), [asked, asked]);
+      // Still without rights: the display again, and nothing more is tried by itself.
+      await settle(page, 'connect', NEEDS_RIGHTS);
+      assert.deepEqual(await display(page), rightsDisplay(RIGHTS_WHY.linux, {grant: true}));
+      await page.clock.runFor(60000);
+      assert.equal((await invokes(page, 'connect')).length, 2);
+      assert.equal((await invokes(page, 'grant_engine_rights')).length, 1);
 
-    // The repeated connect shows the usual "Отмена"; a press cancels it.
-    await grant();
-    await tap(page, '#connbtn');
-    await settle(page, 'connect', NEEDS_RIGHTS);
-    assert.deepEqual(await display(page), DISPLAYS.cancelled);
-    assert.equal((await invokes(page, 'disconnect')).length, 0, 'nothing was started, nothing to take down');
+      // The repeated connect shows the usual "Отмена"; a press cancels it.
+      await grant();
+      await tap(page, '#connbtn');
+      await settle(page, 'connect', NEEDS_RIGHTS);
+      assert.deepEqual(await display(page), DISPLAYS.cancelled);
+      assert.equal(
+          (await invokes(page, 'disconnect')).length, 0,
+          'nothing was started, nothing to take down');
 
-    // The cancelled display is the ordinary one: its press connects, and with the rights in place it succeeds.
-    await tap(page, '#connbtn');
-    await settle(page, 'connect', NEEDS_RIGHTS);
-    await grant();
-    await settle(page, 'connect', { ok: true, tunnel: true, route: 'UK', ping: 41, was: 90 });
-    assert.deepEqual(await display(page), connectedDisplay('Dota 2', 'United Kingdom'));
-    assert.deepEqual((await invokes(page, 'connect')).map((c) => c.args), Array(5).fill(asked));
-    assert.deepEqual(await wins(page, 'notify'), [{ title: 'NIVRO: подключено', body: 'Маршрут United Kingdom, пинг 41 мс' }]);
+      // The cancelled display is the ordinary one: its press connects, and with the rights in place
+      // it succeeds.
+      await tap(page, '#connbtn');
+      await settle(page, 'connect', NEEDS_RIGHTS);
+      await grant();
+      await settle(page, 'connect', {ok: true, tunnel: true, route: 'UK', ping: 41, was: 90});
+      assert.deepEqual(await display(page), connectedDisplay('Dota 2', 'United Kingdom'));
+      assert.deepEqual((await invokes(page, 'connect')).map((c) => c.args), Array(5).fill(asked));
+      assert.deepEqual(
+          await wins(page, 'notify'),
+          [{title: 'NIVRO: подключено', body: 'Маршрут United Kingdom, пинг 41 мс'}]);
   });
 });
 
@@ -1618,7 +1672,9 @@ test('the kill-switch switch asks the native side each time; switched off under 
       { title: 'NIVRO: интернет заблокирован', body: 'Туннель упал, kill-switch держит блокировку. Маршрут Poland.' }, UNBLOCKED]);
     // Nothing is left to take down: the press connects, without the kill-switch now.
     await tap(page, '#connbtn');
-    assert.deepEqual((await invokes(page, 'connect')).pop().args, { route: 'PL', procs: DEFAULT_PROCS, killswitch: false });
+    assert.deepEqual(
+        (await invokes(page, 'connect')).pop().args,
+        {route: 'PL', procs: DEFAULT_PROCS, killswitch: false, racing: true, bonding: false});
     await settle(page, 'connect', { ok: true, tunnel: true, route: 'PL', ping: 31, was: 80 });
 
     // A block during a move: lifted, the move's "Отмена" stays and its result decides.

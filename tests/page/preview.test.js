@@ -141,15 +141,9 @@ test('connect, the mock measures every 2 s, runners, ticker, disconnect, connect
     assert.equal(await curping(), '—');
     assert.deepEqual(await card(), ['SE · 24ms', '—', '—', '—', '00:00']);
 
-    await page.clock.runFor(90);
-    assert.deepEqual(await runners(), ['', '', '']);
-    await page.clock.runFor(30);
-    assert.deepEqual(await runners(), ['calc(100% - 40px)', '74%', '58%']);
-    // Once the 1.6 s run is over (real time: the clock drives no transition), the arrows stand
-    // where the left offsets of track width - 40 px, 74 % and 58 % put them.
-    await page.waitForFunction(() => [...document.querySelectorAll('.run')].every((r) => r.getAnimations().length === 0));
-    const [[x0, w], [x1], [x2]] = await landed();
-    assert.deepEqual([x0, x1, x2], [w - 40, Math.round(w * 0.74), Math.round(w * 0.58)]);
+    await page.clock.runFor(120);
+    assert.deepEqual(
+        await runners(), ['-26px', '-26px', '-26px'], 'the runners wait for the first measurement');
 
     // The mock's first delay test comes 2 s after the connect; the figure eases down from 87 to it.
     await page.clock.runFor(2000 - 120 - 1);
@@ -165,6 +159,19 @@ test('connect, the mock measures every 2 s, runners, ticker, disconnect, connect
     assert.match(first, /^\d+$/);
     assert.ok(Math.abs(Number(first) - 24) <= 15, first);
     assert.equal(step, String(87 - Math.ceil((87 - Number(first)) / 4)));
+    // The runners raced with that test: SE by it, DE and NL by the route list's figures. Once
+    // the 1.6 s run is over (real time: the clock drives no transition), the lowest figure stands
+    // at the finish, 40 px short of the track's end, and each higher one further back.
+    const laneFigs = await page.$$eval('#lanes .fg', (f) => f.map((x) => Number(x.textContent)));
+    assert.deepEqual(laneFigs, [Number(first), 28, 31]);
+    await page.waitForFunction(
+        () => [...document.querySelectorAll('.run')].every((r) => r.getAnimations().length === 0));
+    const spots = await landed();
+    const order = [0, 1, 2].sort((a, b) => laneFigs[a] - laneFigs[b]);
+    assert.equal(spots[order[0]][0], spots[0][1] - 40);
+    assert.ok(
+        spots[order[0]][0] >= spots[order[1]][0] && spots[order[1]][0] >= spots[order[2]][0],
+        JSON.stringify(spots));
     assert.deepEqual(await display(page), connectedDisplay('Counter-Strike 2', 'Sweden', `Пинг ${first} мс, потери 0.0%`));
     const [, loss, jitter, traffic] = await card();
     assert.equal(loss, '0.0%');

@@ -92,6 +92,8 @@ TEST(CommandSurface, RejectsBadCallsWithoutRunningAnything) {
         {"connect", R"({"system":true,"procs":5})", {"connect", "procs"}},
         {"connect", R"({"system":"yes"})", {"connect", "system", "boolean"}},
         {"connect", R"({"killswitch":1})", {"connect", "killswitch", "boolean"}},
+        {"connect", R"({"racing":1})", {"connect", "racing", "boolean"}},
+        {"connect", R"({"bonding":"on"})", {"connect", "bonding", "boolean"}},
         {"connect", R"({"procs":["a.exe",3]})", {"connect", "procs"}},
         {"connect", R"({"procs":"a.exe"})", {"connect", "procs"}},
         // The first failing argument in declaration order is the one named.

@@ -213,6 +213,19 @@ TEST_P(ConnectTest, ConnectFetchesWritesStartsAndReports) {
         {"empty procs", json{{"route", "NL"}, {"procs", json::array()}},
          "/api/nivro/config?route=NL", "NL"},
         {"empty route", json{{"route", ""}}, "/api/nivro/config?route=", ""},
+        // The network's modes: in the query exactly when on.
+        {"both modes on",
+         json{{"route", "DE"},
+              {"procs", json::array({"cs2.exe"})},
+              {"racing", true},
+              {"bonding", true}},
+         "/api/nivro/config?route=DE&procs=cs2.exe&racing=1&bonding=1", "DE"},
+        {"racing only", json{{"system", true}, {"racing", true}, {"bonding", false}},
+         "/api/nivro/config?route=SE&system=1&racing=1", "SE"},
+        {"bonding only", json{{"racing", false}, {"bonding", true}},
+         "/api/nivro/config?route=SE&bonding=1", "SE"},
+        {"modes off", json{{"route", "NL"}, {"racing", false}, {"bonding", false}},
+         "/api/nivro/config?route=NL", "NL"},
     };
     std::size_t started = 0;
     for (std::size_t i = 0; i < cases.size(); ++i) {

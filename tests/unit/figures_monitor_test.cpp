@@ -100,6 +100,9 @@ class FiguresMonitorTest : public ::testing::Test {
         setup.on_stalled = [this](bool stalled) {
             tell("tunnel_stalled", json{{"stalled", stalled}});
         };
+        setup.on_unreachable = [this](bool unreachable) {
+            tell("tunnel_unreachable", json{{"unreachable", unreachable}});
+        };
         setup.timings = timings;
         monitor = std::make_unique<FiguresMonitor>(std::move(setup));
         monitor->set_window_shown(shown);
@@ -148,6 +151,11 @@ class FiguresMonitorTest : public ::testing::Test {
     }
     static std::function<bool(const Told&)> figures_where(std::function<bool(const json&)> match) {
         return [match](const Told& t) { return t.event == "figures" && match(t.data); };
+    }
+    static std::function<bool(const Told&)> unreachable_is(bool unreachable) {
+        return [unreachable](const Told& t) {
+            return t.event == "tunnel_unreachable" && t.data["unreachable"] == unreachable;
+        };
     }
     static std::function<bool(const Told&)> stalled_is(bool stalled) {
         return [stalled](const Told& t) {
@@ -242,6 +250,54 @@ TEST_F(FiguresMonitorTest,
     EXPECT_LE(Clock::now() - answering_at, 3s);
     EXPECT_TRUE(wait_for(told_count(), 10s,
                          figures_where([](const json& d) { return d["ping"].is_number(); })));
+}
+
+// Failed delay tests that the engine answers: the route carries nothing, the engine runs.
+TEST_F(FiguresMonitorTest,
+       FiveFailedTestsInARowAreAnUnreachableRouteNotALostTunnelAndOnePassingTestEndsIt) {
+    connect(true);  // the kill-switch on: still no block
+    start_monitor({.shown = 200ms, .stall_limit = 1s});
+    ASSERT_TRUE(
+        wait_for(0, 10s, figures_where([](const json& d) { return d["ping"].is_number(); })));
+    const auto generation = tunnel_generation(state);
+
+    set_switch("fail");
+    const auto from = told_count();
+    ASSERT_TRUE(wait_for(from, 10s, unreachable_is(true)));
+    // Told at the fifth failure in a row, not before.
+    std::size_t trailing = 0;
+    for (const auto& t : all_told()) {
+        if (t.event == "tunnel_unreachable") break;
+        if (t.event != "figures") continue;
+        trailing = 0;
+        for (const auto& s : t.data["samples"]) trailing = s.is_null() ? trailing + 1 : 0;
+        EXPECT_LT(trailing, unreachable_after) << t.data;
+    }
+    auto next = wait_for(from, 5s, figures_where([](const json& d) {
+                             const auto& s = d["samples"];
+                             return s.size() >= unreachable_after && s.back().is_null();
+                         }));
+    ASSERT_TRUE(next);
+    std::this_thread::sleep_for(1500ms);  // past the stall limit
+    EXPECT_EQ(tunnel_generation(state), generation);
+    EXPECT_EQ(tunnel_state(state).kind, TunnelState::Kind::connected);
+    std::size_t told_true = 0;
+    for (const auto& t : all_told()) {
+        EXPECT_NE(t.event, "tunnel_ended") << t.data;
+        EXPECT_NE(t.event, "tunnel_stalled") << t.data;
+        told_true += unreachable_is(true)(t);
+    }
+    EXPECT_EQ(told_true, 1u) << "told once, not at every failed test";
+
+    set_switch("");
+    ASSERT_TRUE(wait_for(from, 5s, unreachable_is(false)));
+
+    // Gone with its engine.
+    set_switch("fail");
+    const auto again = told_count();
+    ASSERT_TRUE(wait_for(again, 10s, unreachable_is(true)));
+    stop_tunnel(state, folder.dir(), folder.image());
+    EXPECT_TRUE(wait_for(again, 3s, unreachable_is(false)));
 }
 
 TEST_F(FiguresMonitorTest, WithoutTheKillSwitchALongStallLeavesTheEngineRunning) {

@@ -451,12 +451,36 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
             if (page_view && !quitting) page_view->send_event("figures", text);
         });
     };
-    figures_setup.on_stalled = [&window, &page_view, &quitting, &tray](bool stalled) {
-        window.post([&page_view, &quitting, &tray, stalled] {
-            if (tray && !quitting)
-                tray->set_tooltip(stalled ? nivro::shell::tray_stalled_tooltip : nivro::shell::tray_tooltip);
+    // The tray names the worse of the two: a silent engine, then a route that passes no test.
+    struct LinkHealth {
+        bool stalled = false;
+        bool unreachable = false;
+    };
+    LinkHealth health;  // the window's thread only
+    const auto tell_tray = [&tray, &health] {
+        if (!tray) return;
+        tray->set_tooltip(health.stalled       ? nivro::shell::tray_stalled_tooltip
+                          : health.unreachable ? nivro::shell::tray_unreachable_tooltip
+                                               : nivro::shell::tray_tooltip);
+    };
+    figures_setup.on_stalled = [&window, &page_view, &quitting, &health, tell_tray](bool stalled) {
+        window.post([&page_view, &quitting, &health, tell_tray, stalled] {
+            health.stalled = stalled;
+            if (!quitting) tell_tray();
             if (page_view && !quitting) {
                 page_view->send_event("tunnel_stalled", stalled ? R"({"stalled":true})" : R"({"stalled":false})");
+            }
+        });
+    };
+    figures_setup.on_unreachable = [&window, &page_view, &quitting, &health,
+                                    tell_tray](bool unreachable) {
+        window.post([&page_view, &quitting, &health, tell_tray, unreachable] {
+            health.unreachable = unreachable;
+            if (!quitting) tell_tray();
+            if (page_view && !quitting) {
+                page_view->send_event("tunnel_unreachable", unreachable
+                                                                ? R"({"unreachable":true})"
+                                                                : R"({"unreachable":false})");
             }
         });
     };

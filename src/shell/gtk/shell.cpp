@@ -57,6 +57,8 @@ std::variant<std::unique_ptr<Shell>, std::string> Shell::build(ShellSetup setup,
         self->tell_page_tray();
         // A reloaded page learns of a stall that goes on.
         if (self->stalled_) self->page_->send_event("tunnel_stalled", R"({"stalled":true})");
+        if (self->unreachable_)
+            self->page_->send_event("tunnel_unreachable", R"({"unreachable":true})");
         DesktopNotifier::find_service([self](bool found) {
             if (!self->quitting_) {
                 self->page_->send_event("notifications", found ? R"({"available":true})" : R"({"available":false})");
@@ -81,6 +83,9 @@ std::variant<std::unique_ptr<Shell>, std::string> Shell::build(ShellSetup setup,
         });
     };
     figures.on_stalled = [self](bool stalled) { post_to_main([self, stalled] { self->set_stalled(stalled); }); };
+    figures.on_unreachable = [self](bool unreachable) {
+        post_to_main([self, unreachable] { self->set_unreachable(unreachable); });
+    };
     self->figures_ = std::make_unique<FiguresMonitor>(std::move(figures));
     // Hidden (in the tray) or minimized: the figures are read for health only.
     for (const char* signal : {"show", "hide"}) {
@@ -165,8 +170,25 @@ void Shell::window_shown_changed() {
 void Shell::set_stalled(bool stalled) {
     if (quitting_ || stalled == stalled_) return;
     stalled_ = stalled;
-    if (tray_) tray_->set_tooltip(stalled ? tray_stalled_tooltip : build::product_name);
+    update_tooltip();
     page_->send_event("tunnel_stalled", stalled ? R"({"stalled":true})" : R"({"stalled":false})");
+}
+
+void Shell::set_unreachable(bool unreachable) {
+    if (quitting_ || unreachable == unreachable_) return;
+    unreachable_ = unreachable;
+    update_tooltip();
+    page_->send_event("tunnel_unreachable",
+                      unreachable ? R"({"unreachable":true})" : R"({"unreachable":false})");
+}
+
+// A silent engine says more than the failed tests it can no longer run.
+void Shell::update_tooltip() {
+    if (tray_) {
+        tray_->set_tooltip(stalled_       ? tray_stalled_tooltip
+                           : unreachable_ ? tray_unreachable_tooltip
+                                          : build::product_name);
+    }
 }
 
 void Shell::show_main_window() {

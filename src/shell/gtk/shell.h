@@ -58,6 +58,8 @@ private:
     void tell_page_tray();
     void window_shown_changed();
     void set_stalled(bool stalled);
+    void set_unreachable(bool unreachable);
+    void update_tooltip();
 
     // How long start-up lets a panel take the icon in before a start-minimized window
     // shows after all.
@@ -80,6 +82,7 @@ private:
     // The same for the figures' thread; it also uses the state's engine, which outlives it.
     std::unique_ptr<FiguresMonitor> figures_;
     bool stalled_ = false;
+    bool unreachable_ = false;
     bool minimized_ = false;
     std::vector<guint> signal_sources_;  // SIGTERM, SIGINT and SIGHUP run the quit
     // Last: its thread is joined before anything a command body uses goes away.

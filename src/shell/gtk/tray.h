@@ -12,8 +12,10 @@ namespace nivro::shell {
 inline constexpr const char* tray_id = "main-tray";
 inline constexpr const char* tray_open_label = "Открыть NIVRO";
 inline constexpr const char* tray_quit_label = "Выход";
-// The icon's tooltip while the tunnel's engine does not answer.
+// The icon's tooltip while the tunnel's engine does not answer, and while it answers but no
+// delay test through the route passes.
 inline constexpr const char* tray_stalled_tooltip = "NIVRO — НЕТ ОТВЕТА";
+inline constexpr const char* tray_unreachable_tooltip = "NIVRO — НЕТ СВЯЗИ";
 
 struct TrayActions {
     std::function<void()> open;  // the menu's "open" and a left-button release on the icon

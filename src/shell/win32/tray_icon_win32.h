@@ -17,6 +17,7 @@ inline constexpr const wchar_t* tray_window_class = L"NIVRO.Tray";
 inline constexpr const wchar_t* tray_tooltip = L"NIVRO";
 // While the tunnel's engine runs but does not answer.
 inline constexpr const wchar_t* tray_stalled_tooltip = L"NIVRO — НЕТ ОТВЕТА";
+inline constexpr const wchar_t* tray_unreachable_tooltip = L"NIVRO — НЕТ СВЯЗИ";
 inline constexpr const wchar_t* tray_open_text = L"Открыть NIVRO";
 inline constexpr const wchar_t* tray_quit_text = L"Выход";
 // The menu's items, as WM_COMMAND identifiers of the tray's window.

@@ -3,7 +3,8 @@
 # --app command showing it where NIVRO's window goes, and the point of the connect button.
 # Needs $build (a test-preset build folder).
 root=${root:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)}
-nivro=$build/src/shell/gtk/nivro
+# NIVRO_PROGRAM and NIVRO_UI_DIR: another build of the program and of the page, to compare with.
+nivro=${NIVRO_PROGRAM:-$build/src/shell/gtk/nivro}
 probe=$build/tests/bench/shell/nivro-shell-probe
 for f in "$nivro" "$probe"; do [ -x "$f" ] || { echo "missing $f: build the test preset" >&2; exit 1; }; done
 
@@ -41,7 +42,7 @@ const srv = http.createServer((req, res) => {
   fs.createReadStream(p).pipe(res);
 });
 srv.listen(0, "127.0.0.1", () => fs.writeFileSync(process.argv[2], String(srv.address().port)));
-' "$root/ui" "$work/port" &
+' "${NIVRO_UI_DIR:-$root/ui}" "$work/port" &
 pids+=($!)
 disown $!
 for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.1; done

@@ -314,6 +314,102 @@ TEST(FullApp, RoutesConnectMoveDisconnectAndQuit) {
     EXPECT_EQ(engines, 3);
 }
 
+// The modes go to the service with the connect, the lanes race the service's routes, and a
+// route whose every delay test fails (the engine answering each) reads "НЕТ СВЯЗИ": no block
+// with the kill-switch on, the engine left running, "ЗАЩИЩЁН" again at the first test that passes.
+TEST(FullApp, ModesReachTheServiceAndARouteThatPassesNoTestIsNoConnectionNotALostTunnel) {
+    DesktopSession desktop;
+    ASSERT_EQ(desktop.problem(), "");
+    DevService service(desktop.root() / "devservice", desktop.environment(),
+                       desktop.log("devservice"));
+    ASSERT_TRUE(service.up()) << read_text(desktop.log("devservice"));
+
+    const std::string image = "e2e-unr-" + std::to_string(::getpid() % 1000000);
+    const fs::path api_switch = desktop.root() / "api-switch";
+    RunningApp app(desktop, NIVRO_EXE,
+                   {{"NIVRO_TEST_SERVICE_URL", service.base_url()},
+                    {"NIVRO_TEST_SERVICE_CA", service.ca_file().string()},
+                    {"NIVRO_TEST_ENGINE_IMAGE", image},
+                    {"SSL_CERT_FILE", service.ca_file().string()},
+                    {"NIVRO_STANDIN_API_SWITCH", api_switch.string()},
+                    {"NIVRO_STANDIN_RECORD", (desktop.root() / "engine.record").string()}});
+    fs::copy_file(STANDIN_ENGINE_EXE, app.folder() / image);
+    ASSERT_EQ(app.start(), "") << read_text(desktop.log("nivro"))
+                               << read_text(desktop.log("webdriver"));
+    WebDriver& page = app.page();
+    ASSERT_TRUE(
+        page.wait_for("return document.querySelectorAll('#routes .route').length > 0", 30s));
+    const std::string lanes =
+        "return Array.from(document.querySelectorAll('#lanes .lane')).map(function (l) {"
+        " return l.querySelector('.lb').textContent + ' ' + l.querySelector('.fg').textContent; "
+        "});";
+    // Before a connect: the service's first three routes with their figures.
+    EXPECT_EQ(page.run_script(lanes).value_or(json()),
+              json({"route SE 24", "route DE 28", "route NL 31"}));
+
+    // The config requests the service saw, in order.
+    const auto configs = [&] {
+        static const std::regex line(R"re("GET (/api/nivro/config\?[^" ]*))re");
+        std::vector<std::string> out;
+        std::string text = read_text(desktop.log("devservice"));
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), line);
+             it != std::sregex_iterator(); ++it) {
+            out.push_back((*it)[1].str());
+        }
+        return out;
+    };
+    click(page, ".mode[data-mode=\"bonding\"]");
+    click(page, "#connbtn");
+    ASSERT_TRUE(wait_for_state(page, "ЗАЩИЩЁН"))
+        << text_of(page, "#connsub") << read_text(desktop.log("nivro"));
+    ASSERT_FALSE(configs().empty());
+    EXPECT_NE(configs().back().find("&racing=1&bonding=1"), std::string::npos) << configs().back();
+    const pid_t engine = the_engine(image);
+    ASSERT_NE(engine, 0);
+
+    // The connected route first with its own measurement, then the two best others.
+    ASSERT_TRUE(page.wait_for(
+        "return /^[0-9]+$/.test(document.getElementById('curping').textContent)", 15s))
+        << text_of(page, "#curping");
+    auto shown = page.run_script(lanes).value_or(json());
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[0].get<std::string>().rfind("route SE ", 0), 0u) << shown;
+    EXPECT_NE(shown[0], "route SE —") << shown;
+    EXPECT_EQ(shown[1], "route DE 28");
+    EXPECT_EQ(shown[2], "route NL 31");
+
+    // Every delay test fails: five in a row make it "НЕТ СВЯЗИ", in amber, not a block.
+    std::ofstream(api_switch) << "fail";
+    ASSERT_TRUE(wait_for_state(page, "НЕТ СВЯЗИ"))
+        << text_of(page, "#connbig") << text_of(page, "#connsub");
+    EXPECT_EQ(text_of(page, "#connsub"), "Маршрут не отвечает: ни один замер за 10 с не прошёл");
+    EXPECT_EQ(text_of(page, "#connbtn"), "Отключить");
+    EXPECT_EQ(processes_named(image), std::vector<pid_t>{engine})
+        << "the engine runs on, no block started";
+    EXPECT_EQ(count_lines(desktop.root() / "engine.record"), 1);
+
+    std::ofstream(api_switch) << "";
+    ASSERT_TRUE(wait_for_state(page, "ЗАЩИЩЁН")) << text_of(page, "#connbig");
+
+    // Racing switched off while connected: a new tunnel, asked for without it.
+    click(page, ".mode[data-mode=\"racing\"]");
+    ASSERT_TRUE(
+        page.wait_for("return document.getElementById('s-time').textContent === '00:00'", 30s));
+    ASSERT_TRUE(wait_for_state(page, "ЗАЩИЩЁН"));
+    const std::string last = configs().back();
+    EXPECT_EQ(last.find("racing"), std::string::npos) << last;
+    EXPECT_NE(last.find("&bonding=1"), std::string::npos) << last;
+
+    // Disconnected: no figure without a tunnel.
+    click(page, "#connbtn");
+    ASSERT_TRUE(wait_for_state(page, "ОТКЛЮЧЕНО"));
+    EXPECT_EQ(text_of(page, "#s-loss"), "—");
+    EXPECT_EQ(text_of(page, "#s-traffic"), "—");
+    ASSERT_EQ(click_tray_menu_item(app.process().pid(), "Выход"), "");
+    EXPECT_EQ(app.process().wait_exit(20s), std::optional<int>(0))
+        << read_text(desktop.log("nivro"));
+}
+
 // An engine that dies after a successful connect: the page says so, with the engine's last
 // line, once the engine is gone; the next press connects again.
 TEST(FullApp, AnEngineThatDiesIsShownAsLostWithItsReason) {
