@@ -49,6 +49,23 @@ protected:
         return pi.dwProcessId;
     }
 
+    // An engine of the program folder running on its own, as one left behind is; empty when
+    // it did not start and record itself.
+    UniqueHandle start_engine() {
+        fs::copy_file(helper(L"nivro-wintest-engine.exe"), program.path() / engine_image);
+        std::wstring line = L"\"" + (program.path() / engine_image).wstring() + L"\" run";
+        STARTUPINFOW si{};
+        si.cb = sizeof(si);
+        PROCESS_INFORMATION pi{};
+        if (!CreateProcessW((program.path() / engine_image).c_str(), line.data(), nullptr, nullptr, FALSE,
+                            CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+            return {};
+        UniqueHandle engine = own_handle(pi.hProcess);
+        own_handle(pi.hThread);
+        if (!wait_for_file(fs::path((program.path() / engine_image).wstring() + L".record"), 10s)) return {};
+        return engine;
+    }
+
     TempFolder appdata;
     TempFolder program;
     ScopedEnv env;
@@ -75,16 +92,8 @@ TEST_F(Program, ShownAtStartHandsOverAndQuitsFromTheTray) {
     EXPECT_TRUE(eventually([&] { return IsWindowVisible(window) != FALSE; }, 5s));
 
     // An engine left running: the quit's stop ends it (it runs from the program folder).
-    fs::copy_file(helper(L"nivro-wintest-engine.exe"), program.path() / engine_image);
-    std::wstring line = L"\"" + (program.path() / engine_image).wstring() + L"\" run";
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW((program.path() / engine_image).c_str(), line.data(), nullptr, nullptr, FALSE,
-                               CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
-    UniqueHandle stray = own_handle(pi.hProcess);
-    own_handle(pi.hThread);
-    ASSERT_TRUE(wait_for_file(fs::path((program.path() / engine_image).wstring() + L".record"), 10s));
+    UniqueHandle stray = start_engine();
+    ASSERT_TRUE(stray);
 
     PostMessageW(tray, WM_COMMAND, shell::tray_quit_command, 0);
     ASSERT_EQ(WaitForSingleObject(process.get(), 15000), WAIT_OBJECT_0);
@@ -101,16 +110,8 @@ TEST_F(Program, TheEndOfTheSessionIsAQuitThatStopsTheEngineFirst) {
     const DWORD pid = start();
     HWND window = nullptr;
     ASSERT_TRUE(eventually([&] { return (window = window_of(pid, shell::main_window_class)) && IsWindowVisible(window); }));
-    fs::copy_file(helper(L"nivro-wintest-engine.exe"), program.path() / engine_image);
-    std::wstring line = L"\"" + (program.path() / engine_image).wstring() + L"\" run";
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW((program.path() / engine_image).c_str(), line.data(), nullptr, nullptr, FALSE,
-                               CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
-    UniqueHandle engine = own_handle(pi.hProcess);
-    own_handle(pi.hThread);
-    ASSERT_TRUE(wait_for_file(fs::path((program.path() / engine_image).wstring() + L".record"), 10s));
+    UniqueHandle engine = start_engine();
+    ASSERT_TRUE(engine);
 
     DWORD_PTR answer = 0;
     ASSERT_TRUE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000, &answer));
