@@ -407,7 +407,7 @@
   // "—" until the first event of a tunnel, and a figure changes only when an event changes it.
   var SAMPLES_MAX = 30;
   // figsDirty: figures (or the ping's easing, the runners' start) wait for the window to be shown.
-  var figs = null, figsDirty = false, stalled = false, unreachable = false;
+  var figs = null, figsDirty = false, figsDue = false, stalled = false, unreachable = false;
   // The connect's latency without the tunnel: the first measured ping eases down from it once.
   var easeFrom = null, easeTo = 0;
   // Loss colour: green at none, amber up to one failed test in twenty, red above.
@@ -426,9 +426,14 @@
 
   function figuresEvent(data) {
     if (!connected || !isObj(data)) return;
+    var first = figs === null;
     figs = readFigures(data);
     // A hidden window paints nothing; shown again, it shows the last figures at once.
     if (document.visibilityState !== 'visible') { figsDirty = true; return; }
+    // WebKit's software painting costs about the same per frame however little changed: while the
+    // ticker runs, later figures wait for its next second and share its frame. A tunnel's first
+    // figures show at once.
+    if (timer && !first && !easeTimer) { figsDue = true; return; }
     renderFigures(true);
   }
 
@@ -463,6 +468,7 @@
   // `animate`: the first ping of a tunnel, seen as it arrives, eases down from the figure without NIVRO.
   function renderFigures(animate) {
     figsDirty = false;
+    figsDue = false;
     var f = figs;
     showPing(f ? f.ping : null, animate);
     var lossEl = $('#s-loss');
@@ -575,7 +581,10 @@
 
   function startTicker() {
     clearInterval(timer);
-    timer = setInterval(function () { tick(liveRoute); }, 1000);
+    timer = setInterval(function () {
+      tick(liveRoute);
+      if (figsDue) renderFigures(true);
+    }, 1000);
     tick(liveRoute);
   }
 
@@ -585,7 +594,7 @@
     if (!connected) return;
     if (document.visibilityState !== 'visible') {
       clearInterval(timer); timer = null;
-      if (easeTimer) figsDirty = true;
+      if (easeTimer || figsDue) figsDirty = true;
       stopAnim();
       return;
     }

@@ -129,10 +129,11 @@ test(
             const [pl, de, fi] = await landed(page);
             assert.ok(de > fi && fi > pl && pl > 0, JSON.stringify([pl, de, fi]));
 
-            // Later figures move the runners at once, without another run; the best live ping
-            // leads.
+            // Later figures move the runners at the ticker's next second, without another run;
+            // the best live ping leads.
             await page.clock.runFor(2000);
             await emit(page, 'figures', figures({ping: 21}));
+            await page.clock.runFor(1000);
             assert.deepEqual(
                 (await lanes(page)).rows.map((r) => r.slice(0, 2)),
                 [['route PL', '21'], ['route DE', '28'], ['route FI', '30']]);
@@ -141,6 +142,7 @@ test(
                 await page.$eval('#r0', (r) => getComputedStyle(r).transitionDuration), '0s');
             // A failed last test: no figure, and its runner leaves the race.
             await emit(page, 'figures', figures({ping: null}));
+            await page.clock.runFor(1000);
             assert.deepEqual((await lanes(page)).rows[0], ['route PL', '—', START]);
 
             // A disconnect: back to the list's first three, at the start.

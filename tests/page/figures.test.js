@@ -60,6 +60,8 @@ const watchWrites = (page) => page.evaluate(() => {
   }
 });
 const writes = (page) => page.evaluate(() => window.__writes);
+// A tunnel's later figures wait for the ticker's next second.
+const measured = async (page, data) => { await emit(page, 'figures', data); await page.clock.runFor(1000); };
 
 test('"—" until the first measurement; afterwards a figure changes only with a new event, the graph only with a new sample', async (t) => {
   await withPage(t, {}, async (page) => {
@@ -89,13 +91,24 @@ test('"—" until the first measurement; afterwards a figure changes only with a
     await page.clock.runFor(20000);
     assert.deepEqual([...new Set(await writes(page))], ['s-time']);
     assert.equal(await text(page, '#curping'), '24');
-    // The same figures again write nothing; a new sample redraws the graph and sets the figure at once.
-    await emit(page, 'figures', figures({ ping: 24, samples: [24] }));
+    // The same figures again write nothing; a new sample redraws the graph and sets the figure at
+    // the ticker's next second, in the same task as the time, so that WebKit paints one frame.
+    await measured(page, figures({ ping: 24, samples: [24] }));
     assert.deepEqual((await writes(page)).filter((w) => w !== 's-time'), []);
+    await page.evaluate(() => {
+      window.__tasks = [];
+      new MutationObserver((ms) => window.__tasks.push([...new Set(ms.map((m) => m.target.id || m.target.parentNode.id))].sort()))
+        .observe(document.getElementById('v-connect'), { subtree: true, childList: true, characterData: true, attributes: true });
+    });
     await emit(page, 'figures', figures({ ping: 40, samples: [24, 40] }));
+    assert.equal(await text(page, '#curping'), '24');
+    await page.clock.runFor(1000);
     assert.equal(await text(page, '#curping'), '40');
     assert.notEqual(await graph(page), d1);
     assert.ok((await writes(page)).includes('pinggraph @d'));
+    const tasks = await page.evaluate(() => window.__tasks.filter((t) => t.includes('curping')));
+    assert.equal(tasks.length, 1);
+    for (const id of ['s-time', 'connsub', 'pinggraph', 'r0']) assert.ok(tasks[0].includes(id), id);
   });
 });
 
@@ -120,7 +133,7 @@ test('a figures event sets ping, loss with its colour, jitter, traffic and the l
     await connect(page, 0);
     assert.equal(await text(page, '#wasping'), '—', 'no figure without NIVRO was measured');
     for (const [data, want, line] of cases) {
-      await emit(page, 'figures', data);
+      await measured(page, data);
       assert.deepEqual(await shown(page), want, JSON.stringify(data));
       assert.equal((await display(page)).line, line, JSON.stringify(data));
     }
@@ -147,13 +160,13 @@ test('the graph: the last 60 s with the newest at the right edge, a failed test 
     assert.equal(Math.min(...ys), parts[2][1][1]);
 
     // Thirty tests fill the width; a steady ping is a flat line through the middle, not noise blown up.
-    await emit(page, 'figures', figures({ samples: Array(30).fill(30) }));
+    await measured(page, figures({ samples: Array(30).fill(30) }));
     const flat = await subpaths();
     assert.equal(flat.length, 1);
     assert.deepEqual([flat[0][0][0], flat[0][29][0]], [0, 300]);
     assert.deepEqual([...new Set(flat[0].map(([, y]) => y))], [22]);
     // Only failed tests: nothing to draw.
-    await emit(page, 'figures', figures({ ping: null, loss: 100, samples: [null, null] }));
+    await measured(page, figures({ ping: null, loss: 100, samples: [null, null] }));
     assert.equal(await graph(page), '');
   });
 });
@@ -174,7 +187,7 @@ test('НЕТ ОТВЕТА while the engine does not answer, back to ЗАЩИЩЁ
     assert.equal(await color('#connbig'), AMBER);
     assert.equal(await color('#tbstate'), AMBER);
     // Figures that still come update the figures; the line keeps saying why.
-    await emit(page, 'figures', figures({ ping: null, loss: 3.3 }));
+    await measured(page, figures({ ping: null, loss: 3.3 }));
     assert.deepEqual(await display(page), stalledDisplay('Poland'));
     assert.equal(await text(page, '#s-loss'), '3.3%');
     await emit(page, 'tunnel_stalled', { stalled: false });
@@ -228,13 +241,13 @@ test('figures outside a connection are ignored; during a move they update the ol
     await page.waitForFunction(() => document.querySelectorAll('#routes .route').length > 0);
     await tap(page, '.route[data-r="DE"]');
     await tap(page, '.ri[data-view="connect"]');
-    await emit(page, 'figures', figures({ ping: 35, loss: 3.3 }));
+    await measured(page, figures({ ping: 35, loss: 3.3 }));
     assert.deepEqual(await display(page), DISPLAYS.busy);
     assert.equal(await text(page, '#curping'), '35');
     assert.equal(await text(page, '#s-loss'), '3.3%');
     // A refused move leaves the old tunnel: its figures go on, the failure's line stays.
     await settle(page, 'connect', { ok: false, error: 'service_refused' });
-    await emit(page, 'figures', figures({ ping: 36 }));
+    await measured(page, figures({ ping: 36 }));
     assert.equal((await display(page)).line, 'Не удалось подключиться. Попробуй другой маршрут.');
     assert.equal(await text(page, '#curping'), '36');
   });

@@ -40,7 +40,7 @@ cpu() {
     shift 2
     local line
     line=$(dbus-run-session -- "$probe" $px $py 8 --then "$then" --cpu "$seconds" -- "$@" 2>/dev/null |
-        grep -o 'cpu_pct=[0-9.]*' || true)
+        grep -o "cpu_pct=[0-9.]* cpu_by=[^ ]*" || true)
     echo "$name ${line:-cpu_pct=failed}"
 }
 
@@ -65,6 +65,6 @@ sleep 1
 "$@"
 SH
 hidden=$(dbus-run-session -- bash "$work/with-tray.sh" "$probe" $px $py 8 --then "$click; $close_nivro" \
-    --cpu "$seconds" -- "$nivro" 2>/dev/null | grep -o 'cpu_pct=[0-9.]*' || true)
+    --cpu "$seconds" -- "$nivro" 2>/dev/null | grep -o "cpu_pct=[0-9.]* cpu_by=[^ ]*" || true)
 echo "nivro-hidden ${hidden:-cpu_pct=failed}"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -40,20 +40,32 @@ function webProcess() {
 }
 const ticksOf = (pid) => children().get(pid)?.ticks ?? NaN;
 
+// Each window counts afresh: the previous window's observer stops.
 const COUNT = `
+  if (window.__observer) window.__observer.disconnect();
   window.__changes = 0;
   let pending = false;
   window.__what = {};
+  window.__frames = [];
+  let frame = new Set();
   const obs = new MutationObserver((ms) => {
     for (const m of ms) {
       const t = m.target.nodeType === 1 ? m.target : m.target.parentNode;
-      const k = (t.id || t.className || t.nodeName) + (m.attributeName ? '@' + m.attributeName : '');
+      const c = typeof t.className === 'string' ? t.className : 'svg';
+      const k = (t.id || c || t.nodeName) + (m.attributeName ? '@' + m.attributeName : '');
       window.__what[k] = (window.__what[k] || 0) + 1;
+      frame.add(k);
     }
     if (pending) return;
     pending = true;
-    requestAnimationFrame(() => { pending = false; window.__changes++; });
+    requestAnimationFrame(() => {
+      pending = false;
+      window.__changes++;
+      window.__frames.push(Math.round(performance.now()) + ' ' + [...frame].join(','));
+      frame = new Set();
+    });
   });
+  window.__observer = obs;
   for (const s of ['#v-connect', '.titlebar']) {
     obs.observe(document.querySelector(s), { subtree: true, childList: true, characterData: true, attributes: true });
   }
@@ -66,6 +78,8 @@ async function window_(page, pid) {
   const t1 = ticksOf(pid);
   const changes = await page.run('return window.__changes;');
   if (process.env.PAINT_WHAT) console.log(JSON.stringify(await page.run('return window.__what;')));
+  // PAINT_FRAMES: each counted change, its time (ms since the page's start) and what it changed.
+  if (process.env.PAINT_FRAMES) console.log((await page.run('return window.__frames;')).join('\n'));
   return { changes, cpuMs: (t1 - t0) * TICK_MS };
 }
 
@@ -79,6 +93,14 @@ async function measure(page) {
       return true;`);
   }
   if (process.env.PAINT_EVAL) await page.run(process.env.PAINT_EVAL + '; return true;');
+  // PAINT_FOCUS: the window gets the input focus, as a window manager gives it on a click (there is
+  // none under Xvfb).
+  if (process.env.PAINT_FOCUS) {
+    const { execFileSync } = await import('node:child_process');
+    for (const w of execFileSync('xdotool', ['search', '--onlyvisible', '--class', 'net.nivro.app']).toString().split('\n').filter(Boolean))
+      execFileSync('xdotool', ['windowfocus', w]);
+    console.log('focused: ' + await page.run('return document.hasFocus();'));
+  }
   await sleep(4000);
   const pid = webProcess();
   if (!pid) throw new Error('no web process found');
@@ -99,7 +121,7 @@ async function connected(page, pid, off) {
   // PAINT_PERF: a file for a CPU profile of the web process over the connected window (perf record).
   if (process.env.PAINT_PERF) {
     const { spawn } = await import('node:child_process');
-    spawn('perf', ['record', '-F', '499', '-g', '-p', String(pid), '-o', process.env.PAINT_PERF, '--', 'sleep', String(seconds)],
+    spawn('perf', ['record', '-F', process.env.PAINT_PERF_HZ || '499', '-g', '-p', String(pid), '-o', process.env.PAINT_PERF, '--', 'sleep', String(seconds)],
       { stdio: 'ignore' });
   }
   const on = await window_(page, pid);

@@ -4,6 +4,7 @@
 //                   at X,Y shows the page's gold connect button fading in (polled every 2 ms);
 //   cpu_pct:        with --cpu, the CPU time of PROGRAM and all its descendants over SECONDS,
 //                   in percent of one core, taken after the idle time;
+//   cpu_by:         the same by process name (name:percent, comma-separated);
 //   pss_kb:         after IDLE_SECONDS more (and the CPU window), the summed PSS of PROGRAM and
 //                   all its descendants;
 //   processes:      how many processes that sum covers.
@@ -67,6 +68,13 @@ std::set<pid_t> tree_of(pid_t root) {
         }
     }
     return tree;
+}
+
+std::string comm_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
 }
 
 // utime + stime in clock ticks.
@@ -174,12 +182,26 @@ int main(int argc, char** argv) {
         const double secs =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
         long ticks = 0;
-        for (auto [pid, t] : after) ticks += t - (before.count(pid) ? before[pid] : 0);
+        std::map<std::string, long> by_name;
+        for (auto [pid, t] : after) {
+            const long used = t - (before.count(pid) ? before[pid] : 0);
+            ticks += used;
+            by_name[comm_of(pid)] += used;
+        }
+        const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
         char text[64];
-        const double seconds_used =
-            static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-        std::snprintf(text, sizeof text, " cpu_pct=%.2f", 100.0 * seconds_used / secs);
+        std::snprintf(text, sizeof text, " cpu_pct=%.2f", 100.0 * static_cast<double>(ticks) * tick / secs);
         cpu = text;
+        // Where it went, by process name (a tick is 10 ms: read small shares as such).
+        cpu += " cpu_by=";
+        bool first = true;
+        for (auto [name, used] : by_name) {
+            if (!used) continue;
+            std::snprintf(text, sizeof text, "%s%s:%.2f", first ? "" : ",", name.c_str(),
+                          100.0 * static_cast<double>(used) * tick / secs);
+            cpu += text;
+            first = false;
+        }
     }
     long total = 0;
     auto tree = tree_of(child);
